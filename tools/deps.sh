@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building and testing varkel needs, when it is missing.
+# Runs as root (apt-get); with nothing missing it installs nothing.
+set -euo pipefail
+
+want=(cmake g++ clang libgtest-dev valgrind)
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+missing=()
+for p in "${want[@]}" "$@"; do
+  have "$p" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
