@@ -27,6 +27,9 @@
  * reads or writes outside an array.
  */
 #include "varkel.h"
+#include "varkel_testing.h"
+
+#include <algorithm>
 
 #include <limits.h>
 #include <stdio.h>
@@ -39,6 +42,16 @@
 
 int32_t chk_err_total = 0;
 int32_t chk_err_last = 0;
+
+long varkel_alloc_countdown = 0;
+
+/* Every allocation of the library passes here, so tests can fail any one of them. */
+static void *vk_alloc(void *old, size_t bytes)
+{
+    if (varkel_alloc_countdown > 0 && --varkel_alloc_countdown == 0)
+        return nullptr;
+    return old == nullptr ? malloc(bytes) : realloc(old, bytes);
+}
 
 /* ===== Context, storage and checks ====================================== */
 
@@ -55,7 +68,7 @@ int chk_report(int kind, long lo, long v, long hi, const char *file, int line,
 
 int ctx_create(qrv_t **qrv)
 {
-    *qrv = static_cast<qrv_t *>(malloc(sizeof(qrv_t)));
+    *qrv = static_cast<qrv_t *>(vk_alloc(nullptr, sizeof(qrv_t)));
     if (*qrv == nullptr)
         return -1;
     memset(*qrv, 0, sizeof(qrv_t));
@@ -90,6 +103,9 @@ void ctx_destroy(qrv_t *qrv)
     free_null(slot_of(&qrv->new_xy_grp));
     free_null(slot_of(&qrv->org_xy_grp));
     free_null(slot_of(&qrv->h_tbl));
+    free_null(slot_of(&qrv->cell_x));
+    free_null(slot_of(&qrv->cell_y));
+    free_null(slot_of(&qrv->cell_order));
     free(qrv);
 }
 
@@ -114,7 +130,7 @@ int ensure_array(const char * /*label*/, int32_t *num, int32_t *max, void **arra
     size_t bytes = array_bytes(elem_size, need);
     if (bytes == 0)
         return -1;
-    void *block = *max <= 0 ? malloc(bytes) : realloc(*array, bytes);
+    void *block = vk_alloc(*max <= 0 ? nullptr : *array, bytes);
     if (block == nullptr)
         return -1;
     *array = block;
@@ -127,7 +143,7 @@ int grow_array(const char * /*label*/, int32_t *num, int32_t *max, void **array,
 {
     if (*max <= 0) {
         size_t bytes = array_bytes(elem_size, init_max);
-        void *block = bytes == 0 ? nullptr : malloc(bytes);
+        void *block = bytes == 0 ? nullptr : vk_alloc(nullptr, bytes);
         *array = block;
         if (block == nullptr)
             return -1;
@@ -143,7 +159,7 @@ int grow_array(const char * /*label*/, int32_t *num, int32_t *max, void **array,
         if (wanted <= static_cast<int64_t>(*num) + 1)
             return -1;
         size_t bytes = array_bytes(elem_size, wanted);
-        void *block = bytes == 0 ? nullptr : realloc(*array, bytes);
+        void *block = bytes == 0 ? nullptr : vk_alloc(*array, bytes);
         if (block == nullptr)
             return -1;
         *array = block;
@@ -153,6 +169,34 @@ int grow_array(const char * /*label*/, int32_t *num, int32_t *max, void **array,
 }
 
 /* ===== Grid cells and boxes ============================================= */
+
+/*
+ * Numbers the occupied cells of one axis in ascending order into cell[i],
+ * leaving one empty number between cells that are not next to each other, so
+ * cells are neighbours exactly when their numbers are.
+ * @return the number of cells on the axis, at most 2 * num - 1.
+ */
+static int32_t rank_cells(int32_t num, const xy_pt *pt, int32_t xy_pt::*axis, int32_t origin,
+                          int32_t eps, int32_t *order, int32_t *cell)
+{
+    auto at = [&](int32_t i) { return pt[i].*axis; };
+    for (int32_t i = 0; i < num; i++)
+        order[i] = i;
+    std::sort(order, order + num, [&](int32_t a, int32_t b) { return at(a) < at(b); });
+    /* origin is the smallest coordinate, so the first cell is real cell 0 */
+    int64_t prev_real = -1;
+    int32_t rank = -1;
+    for (int32_t k = 0; k < num; k++) {
+        int32_t i = order[k];
+        int64_t real = (static_cast<int64_t>(at(i)) - origin) / eps;
+        if (real != prev_real) {
+            rank += real == prev_real + 1 ? 1 : 2;
+            prev_real = real;
+        }
+        cell[i] = rank;
+    }
+    return rank + 1;
+}
 
 int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
 {
@@ -182,14 +226,43 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
             y1 = pt[i].y;
     }
 
-    /* Spans are formed in 64 bits: two 32-bit coordinates can lie 2^32 - 1 apart. */
+    /*
+     * Spans are formed in 64 bits: two 32-bit coordinates can lie 2^32 - 1
+     * apart. A grid far larger than the point count is numbered over its
+     * occupied columns (rows) only, which bounds the tables by the points.
+     */
+    const int64_t narrow_limit = 2 * static_cast<int64_t>(numDef) + 1024;
     int64_t x_cols = (static_cast<int64_t>(x1) - x0) / eps + 1;
     int64_t y_rows = (static_cast<int64_t>(y1) - y0) / eps + 1;
-    if (x_cols >= INT32_MAX || y_rows >= INT32_MAX)
-        return -1;
+    const int32_t *cell_x = nullptr, *cell_y = nullptr;
+    if (x_cols > narrow_limit || y_rows > narrow_limit) {
+        if (ensure_array("qrv.cell_order", &qrv->pn.cell_order, &qrv->pmax.cell_order,
+                         slot_of(&qrv->cell_order), sizeof(int32_t), numDef) < 0)
+            return -1;
+    }
+    if (x_cols > narrow_limit) {
+        if (ensure_array("qrv.cell_x", &qrv->pn.cell_x, &qrv->pmax.cell_x, slot_of(&qrv->cell_x),
+                         sizeof(int32_t), numDef) < 0)
+            return -1;
+        x_cols = rank_cells(numDef, pt, &xy_pt::x, x0, eps, qrv->cell_order, qrv->cell_x);
+        cell_x = qrv->cell_x;
+    }
+    if (y_rows > narrow_limit) {
+        if (ensure_array("qrv.cell_y", &qrv->pn.cell_y, &qrv->pmax.cell_y, slot_of(&qrv->cell_y),
+                         sizeof(int32_t), numDef) < 0)
+            return -1;
+        y_rows = rank_cells(numDef, pt, &xy_pt::y, y0, eps, qrv->cell_order, qrv->cell_y);
+        cell_y = qrv->cell_y;
+    }
     int32_t x_num = static_cast<int32_t>(x_cols);
     int32_t y_num = static_cast<int32_t>(y_rows);
     qrv->x_num = x_num;
+    auto column_of = [&](int32_t i) {
+        return cell_x ? cell_x[i] : static_cast<int32_t>((static_cast<int64_t>(pt[i].x) - x0) / eps);
+    };
+    auto row_of = [&](int32_t i) {
+        return cell_y ? cell_y[i] : static_cast<int32_t>((static_cast<int64_t>(pt[i].y) - y0) / eps);
+    };
 
     if (ensure_array("qrv.BT_x", &qrv->pn.BT_x, &qrv->pmax.BT_x, slot_of(&qrv->BT_x),
                      sizeof(bt_t), x_num) < 0)
@@ -205,7 +278,7 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
 
     /* Row pass: push every point onto its row, so rows run in descending index. */
     for (int32_t i = 0; i < numDef; i++) {
-        int32_t yi = static_cast<int32_t>((static_cast<int64_t>(pt[i].y) - y0) / eps);
+        int32_t yi = row_of(i);
         CHKA(0, yi, y_num);
         if (chk_err_last)
             continue; /* a point without a row stays on no list */
@@ -220,7 +293,7 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
             if (chk_err_last)
                 break; /* end this row's walk */
             int32_t following = def[di].next;
-            int32_t xi = static_cast<int32_t>((static_cast<int64_t>(pt[di].x) - x0) / eps);
+            int32_t xi = column_of(di);
             CHKA(0, xi, x_num);
             if (!chk_err_last) {
                 def[di].next = BT_x[xi].def_top;
@@ -241,7 +314,7 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
                 break; /* end this column's walk */
             int32_t following = def[di].next;
             int32_t x = pt[di].x, y = pt[di].y;
-            int32_t yi = static_cast<int32_t>((static_cast<int64_t>(y) - y0) / eps);
+            int32_t yi = row_of(di);
             CHKA(0, yi, qrv->pn.BT_y);
             if (chk_err_last) {
                 di = following;
@@ -395,6 +468,36 @@ int32_t number_groups(def_t *def, int32_t num)
 
 /* ===== Diagonal adjacency test ========================================== */
 
+/* Bucket table limit: keeps the table and each box sort bounded when eps is huge. */
+static constexpr int32_t sort_buckets_max = 4096;
+
+/*
+ * Orders a box taller than the bucket table by comparison, into the same list
+ * the buckets give: ascending y, equal y in reverse list order. cmp_lst1 is
+ * free before the frontiers are taken and holds max_box_def + 1 points, so it
+ * serves as scratch.
+ */
+static void sort_tall_box(qrv_t *qrv, box_t *box, const xy_pt *pt)
+{
+    def_t *def = qrv->def;
+    int32_t *order = qrv->cmp_lst1;
+    int32_t cnt = 0;
+    for (int32_t di1 = box->top_def; di1 != -1 && cnt < qrv->pmax.cmp_lst1; di1 = def[di1].next) {
+        CHKA(0, di1, qrv->pn.def);
+        if (chk_err_last)
+            break; /* end the walk */
+        order[cnt++] = di1;
+    }
+    std::reverse(order, order + cnt);
+    std::stable_sort(order, order + cnt, [&](int32_t a, int32_t b) { return pt[a].y < pt[b].y; });
+    for (int32_t k = 0; k < cnt; k++) {
+        def[order[k]].prev = k > 0 ? order[k - 1] : -1;
+        def[order[k]].next = k + 1 < cnt ? order[k + 1] : -1;
+    }
+    box->top_def = cnt > 0 ? order[0] : -1;
+    box->end_def = cnt > 0 ? order[cnt - 1] : -1;
+}
+
 int sort_box_y(qrv_t *qrv, int32_t bi1, const xy_pt *pt)
 {
     CHKA(0, bi1, qrv->pn.box);
@@ -405,6 +508,13 @@ int sort_box_y(qrv_t *qrv, int32_t bi1, const xy_pt *pt)
     int32_t *sort_work = qrv->sort_work, *sort_chk = qrv->sort_chk;
     int32_t gen = ++qrv->sort_gen;
     int32_t high = 0;
+
+    if (static_cast<int64_t>(box->y_max) - box->y_min >= qrv->pn.sort_work) {
+        sort_tall_box(qrv, box, pt);
+        CHKA(0, qrv->box[bi1].top_def, qrv->pn.def);
+        box->sorted = 1;
+        return 0;
+    }
 
     for (int32_t di1 = box->top_def; di1 != -1;) {
         CHKA(0, di1, qrv->pn.def);
@@ -701,14 +811,16 @@ int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t 
         return -1;
     seed_boxes(qrv);
 
+    /* One bucket per y offset in a cell; a wider eps sorts its tall boxes by comparison. */
+    int32_t buckets = eps < sort_buckets_max ? eps : sort_buckets_max;
     if (ensure_array("qrv.sort_work", &qrv->pn.sort_work, &qrv->pmax.sort_work,
-                     slot_of(&qrv->sort_work), sizeof(int32_t), eps) < 0)
+                     slot_of(&qrv->sort_work), sizeof(int32_t), buckets) < 0)
         return -1;
     if (ensure_array("qrv.sort_chk", &qrv->pn.sort_chk, &qrv->pmax.sort_chk,
-                     slot_of(&qrv->sort_chk), sizeof(int32_t), eps) < 0)
+                     slot_of(&qrv->sort_chk), sizeof(int32_t), buckets) < 0)
         return -1;
     qrv->sort_gen = 0;
-    for (int32_t k = 0; k < eps; k++) {
+    for (int32_t k = 0; k < buckets; k++) {
         qrv->sort_work[k] = -1;
         qrv->sort_chk[k] = 0;
     }

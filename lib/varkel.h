@@ -92,6 +92,9 @@ typedef struct qrv_sizes_t {
     int32_t new_xy_grp;
     int32_t org_xy_grp;
     int32_t h_tbl;
+    int32_t cell_x;
+    int32_t cell_y;
+    int32_t cell_order;
 } qrv_sizes_t;
 
 /*
@@ -115,6 +118,14 @@ typedef struct qrv_t {
     xy_grp *new_xy_grp;
     xy_grp *org_xy_grp;
     int32_t *h_tbl;
+    /*
+     * Only for a grid far wider or taller than the point count: the column
+     * (cell_x) and row (cell_y) of each point, numbered over the occupied
+     * columns and rows only, and a scratch order for ranking them.
+     */
+    int32_t *cell_x;
+    int32_t *cell_y;
+    int32_t *cell_order;
 } qrv_t;
 
 /* ---- Context and storage ------------------------------------------------ */
