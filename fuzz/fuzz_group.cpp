@@ -1,0 +1,69 @@
+// Fuzz target: bytes become a threshold and up to 256 points with full 32-bit
+// coordinates; the grouping must equal the brute-force reference and must
+// never fail a consistency check.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "oracle.h"
+#include "varkel.h"
+
+namespace {
+
+int32_t take32(const uint8_t *&data, size_t &size)
+{
+    uint32_t v = 0;
+    size_t k = size < 4 ? size : 4;
+    memcpy(&v, data, k);
+    data += k;
+    size -= k;
+    return static_cast<int32_t>(v);
+}
+
+// Small thresholds and small coordinate offsets find the cell borders;
+// raw values find the overflow edges. The first byte picks the mix.
+int32_t pick_eps(uint8_t mode, int32_t raw)
+{
+    switch (mode % 4) {
+    case 0: return 1 + static_cast<int32_t>(static_cast<uint32_t>(raw) % 8);
+    case 1: return 1 + static_cast<int32_t>(static_cast<uint32_t>(raw) % 4095);
+    case 2: return raw == INT32_MIN ? INT32_MAX : (raw < 0 ? -raw : raw) | 1;
+    default: return 2;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static qrv_t *ctx = nullptr; // reused, as callers do
+    if (ctx == nullptr && ctx_create(&ctx) != 0)
+        abort();
+    if (size < 5)
+        return 0;
+    uint8_t mode = data[0];
+    data++;
+    size--;
+    int32_t eps = pick_eps(mode, take32(data, size));
+    bool small_coords = (mode & 0x10) != 0;
+    std::vector<xy_pt> pts;
+    while (size >= 2 && pts.size() < 256) {
+        if (small_coords) {
+            pts.push_back({static_cast<int8_t>(data[0]), static_cast<int8_t>(data[1])});
+            data += 2;
+            size -= 2;
+        } else {
+            int32_t x = take32(data, size);
+            pts.push_back({x, take32(data, size)});
+        }
+    }
+    std::vector<int32_t> groups(pts.size(), -1);
+    int32_t before = chk_err_total;
+    int rc = group_points(ctx, static_cast<int32_t>(pts.size()), pts.data(), groups.data(), eps);
+    std::vector<int32_t> want = oracle::group(pts, eps);
+    if (rc != oracle::count(want) || groups != want || chk_err_total != before)
+        abort();
+    return 0;
+}
