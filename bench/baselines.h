@@ -1,0 +1,64 @@
+// What a user would otherwise run to group points, measured beside the library.
+// Each baseline keeps its buffers between calls, as the library's context does,
+// so repeated calls time the work and not the allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "varkel.h"
+
+// Sort the points by grid cell (side eps), unite the points of each cell, and
+// test every pair of points in the four forward neighbouring cells, found by
+// binary search in the sorted cell keys. Groups are numbered like the library's.
+class cell_union_find {
+public:
+    // Writes groups[0..n) and @return G, the number of groups of two or more points.
+    int32_t group(int32_t n, const xy_pt *points, int32_t *groups, int32_t eps);
+
+private:
+    struct keyed {
+        uint64_t cell; // column in the high half, row in the low half
+        int32_t idx;
+    };
+    int32_t find(int32_t i);
+    void unite(int32_t a, int32_t b);
+
+    std::vector<keyed> order_;
+    std::vector<uint64_t> cells_;    // distinct cell keys, ascending
+    std::vector<int32_t> cell_start_; // first position in order_ of each cell, plus an end
+    std::vector<int32_t> parent_;
+    std::vector<int32_t> size_;
+    std::vector<int32_t> label_;
+};
+
+#ifdef VARKEL_BENCH_OPENCV
+// Rasterises the points over their bounding box, labels the bit image with
+// OpenCV's connectedComponents (8-connectivity) and reads back one label per
+// point. Stands for eps = 2 only.
+class opencv_labels {
+public:
+    // OpenCV may label on several threads; the library runs on one.
+    explicit opencv_labels(int threads);
+    ~opencv_labels();
+
+    // Writes OpenCV's label of each point's pixel to labels[0..n) (not renumbered).
+    // @return the number of labels including the background, or -1 for n < 1.
+    int32_t label(int32_t n, const xy_pt *points, int32_t *labels);
+
+    // Bytes of the bit image and of the label image of the last call.
+    size_t bytes() const;
+
+    static const char *version();
+
+private:
+    struct images;
+    std::unique_ptr<images> im_;
+};
+#endif
+
+// Renumbers arbitrary per-point labels the library's way: 0 for a label held by
+// one point, 1..G by each label's lowest point index. @return G.
+int32_t renumber_by_lowest_index(int32_t n, const int32_t *labels, int32_t *groups);
