@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Runs the point-file driver on one case in a fresh temporary directory and
+# compares its standard output, exit code and "odata.txt" with the expected bytes.
+#
+#   driver_test.sh DRIVER CASE
+#
+# CASE is a folder under cases/ (idata.txt, the expected stdout and status, and
+# odata.txt when the run must write one) or one of the scripted cases below.
+#
+# VARKEL_EMULATOR    command words put before DRIVER, e.g. "wine"
+# VARKEL_CRLF=1      the driver writes text with CR LF line ends (stdout and odata.txt)
+# VARKEL_SANITIZED=1 the driver is built with the address sanitizer
+#
+# Exit code 0 passes, 1 fails, 77 skips.
+set -euo pipefail
+
+driver=$(realpath "$1")
+case_name=$2
+cases=$(dirname "$(realpath "$0")")/cases
+read -r -a emulator <<<"${VARKEL_EMULATOR:-}"
+# The driver must find its library through its own run path.
+unset LD_LIBRARY_PATH
+
+tmp=$(mktemp -d)
+trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
+work=$tmp/work
+mkdir "$work"
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  exit 1
+}
+
+# Expected text as the driver writes it on this platform.
+as_text() {
+  if [[ ${VARKEL_CRLF:-0} == 1 ]]; then sed 's/$/\r/' "$1"; else cat "$1"; fi
+}
+
+# Runs the driver in $work, standard input from /dev/null; sets $status.
+run() {
+  status=0
+  (cd "$work" && exec "${emulator[@]}" "$driver" </dev/null >"$tmp/stdout" 2>"$tmp/stderr") || status=$?
+}
+
+expect_status() {
+  [[ $status == "$1" ]] || fail "exit code $status, expected $1; stderr: $(cat "$tmp/stderr")"
+}
+
+# $1: a file holding the expected stdout before line-end conversion.
+expect_stdout() {
+  as_text "$1" | cmp -s - "$tmp/stdout" ||
+    fail "stdout differs: $(od -c "$tmp/stdout" | head -n 20)"
+}
+
+# Expected stdout of a failure end with the message given as printf format and arguments.
+expect_failure() {
+  # shellcheck disable=SC2059
+  printf "$@" >"$tmp/expected"
+  printf 'Press Enter key\n' >>"$tmp/expected"
+  expect_status 1
+  expect_stdout "$tmp/expected"
+}
+
+expect_odata() {
+  [[ -f $work/odata.txt ]] || fail "odata.txt was not written"
+  as_text "$1" | cmp -s - "$work/odata.txt" || fail "odata.txt differs from $1"
+}
+
+# Nothing but these names may be left in $work (no temporary file among them).
+expect_files() {
+  local left
+  left=$(cd "$work" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | paste -sd ' ')
+  [[ $left == "$*" ]] || fail "files left: '$left', expected: '$*'"
+}
+
+# An earlier output, in bytes no run of the driver writes.
+printf 'earlier output\r\n' >"$tmp/earlier"
+
+put_earlier() {
+  cp "$tmp/earlier" "$work/odata.txt"
+}
+
+expect_earlier() {
+  cmp -s "$tmp/earlier" "$work/odata.txt" || fail "an earlier odata.txt was changed"
+}
+
+# Each folder case runs twice: in a directory holding only idata.txt, then
+# over an earlier odata.txt, which a success replaces and a failure keeps.
+folder_case() {
+  local dir=$cases/$case_name expect_status_code
+  read -r expect_status_code <"$dir/status"
+  for round in fresh earlier; do
+    rm -rf "${work:?}"/*
+    cp "$dir/idata.txt" "$work/"
+    [[ $round == fresh ]] || put_earlier
+    run
+    expect_status "$expect_status_code"
+    expect_stdout "$dir/stdout"
+    if [[ -f $dir/odata.txt ]]; then
+      expect_odata "$dir/odata.txt"
+      expect_files idata.txt odata.txt
+    elif [[ $round == earlier ]]; then
+      expect_earlier
+      expect_files idata.txt odata.txt
+    else
+      expect_files idata.txt
+    fi
+  done
+}
+
+# Points in pairs one apart, pairs three apart: 500,000 groups of two.
+write_pairs() {
+  awk -v n="$1" 'BEGIN { print "0,0,2"; for (i = 0; i < n; i++) print 3 * int(i / 2) + i % 2 "," 7 }'
+}
+
+too_many='\x93\x5f\x97\xf1\x82\xaa%d\x8c\x8f\x82\xf0\x92\xb4\x82\xa6\x82\xbd\n'
+
+case $case_name in
+missing_idata)
+  run
+  expect_failure 'idata.txt OPEN ERROR!\n'
+  expect_files
+  ;;
+limit_accepted)
+  write_pairs 1000000 >"$work/idata.txt"
+  LC_ALL=C awk -v count="$(printf '\x83\x4f\x83\x8b\x81\x5b\x83\x76\x90\x94')" \
+    -v number="$(printf '\x83\x4f\x83\x8b\x81\x5b\x83\x76\x94\xd4\x8d\x86')" \
+    -v bits="$(printf '\x83\x72\x83\x62\x83\x67\x90\x94')" 'BEGIN {
+      printf "%s=%d\n", count, 500000
+      for (g = 1; g <= 500000; g++)
+        printf "%s=%d,%s=2\n%d,%d,7\n%d,%d,7\n", number, g, bits, 2 * g, 3 * (g - 1), 2 * g + 1, 3 * (g - 1) + 1
+    }' >"$tmp/odata.expected"
+  run
+  expect_status 0
+  expect_stdout /dev/null
+  expect_odata "$tmp/odata.expected"
+  ;;
+limit_refused)
+  { write_pairs 1000000; echo "5,5"; } >"$work/idata.txt"
+  run
+  expect_failure "$too_many" 1000000
+  expect_files idata.txt
+  ;;
+limit_refused_empty_last)
+  { write_pairs 1000000; echo; } >"$work/idata.txt"
+  run
+  expect_failure "$too_many" 1000000
+  expect_files idata.txt
+  ;;
+grouping_fails)
+  # Too little memory for the library's arrays, ample for the program itself.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  write_pairs 1000000 >"$work/idata.txt"
+  status=0
+  if [[ ${VARKEL_SANITIZED:-0} == 1 ]]; then
+    (cd "$work" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:allocator_may_return_null=1:max_allocation_size_mb=8" \
+      exec "$driver" </dev/null >"$tmp/stdout" 2>"$tmp/stderr") || status=$?
+  else
+    (cd "$work" && ulimit -v 40000 && exec "$driver" </dev/null >"$tmp/stdout" 2>"$tmp/stderr") ||
+      status=$?
+  fi
+  expect_failure ''
+  expect_files idata.txt
+  ;;
+output_is_directory)
+  cp "$cases/ok_sample13/idata.txt" "$work/"
+  mkdir "$work/odata.txt"
+  run
+  expect_failure 'odata.txt WRITE ERROR!\n'
+  [[ -d $work/odata.txt && -z $(ls -A "$work/odata.txt") ]] || fail "the directory odata.txt was changed"
+  expect_files idata.txt odata.txt
+  ;;
+directory_read_only)
+  # Root writes into a read-only directory all the same.
+  [[ $(id -u) != 0 ]] || exit 77
+  cp "$cases/ok_sample13/idata.txt" "$work/"
+  chmod a-w "$work"
+  run
+  chmod u+w "$work"
+  expect_failure 'odata.txt OPEN ERROR!\n'
+  expect_files idata.txt
+  ;;
+write_fails)
+  # Every write to the temporary file fails once a buffer goes out: a short
+  # output fails when it is closed, a long one while it is written.
+  [[ -c /dev/full ]] || exit 77
+  for points in 13 5000; do
+    rm -rf "${work:?}"/*
+    write_pairs "$points" >"$work/idata.txt"
+    put_earlier
+    ln -s /dev/full "$work/odata.txt.tmp"
+    run
+    expect_failure 'odata.txt WRITE ERROR!\n'
+    expect_earlier
+    expect_files idata.txt odata.txt
+  done
+  ;;
+library_missing)
+  # A copy of the program with no library where its run path points.
+  mkdir "$tmp/bin"
+  cp "$driver" "$tmp/bin/"
+  driver=$tmp/bin/$(basename "$driver")
+  cp "$cases/ok_sample13/idata.txt" "$work/"
+  run
+  [[ $status != 0 && $status != 1 ]] || fail "the program started (exit code $status)"
+  grep -q VARKEL_dll "$tmp/stderr" || fail "no word of the missing library: $(cat "$tmp/stderr")"
+  expect_stdout /dev/null
+  expect_files idata.txt
+  ;;
+*)
+  [[ -d $cases/$case_name ]] || fail "no such case"
+  folder_case
+  ;;
+esac
+echo "ok ($case_name)"
