@@ -103,9 +103,8 @@ void ctx_destroy(qrv_t *qrv)
     free_null(slot_of(&qrv->new_xy_grp));
     free_null(slot_of(&qrv->org_xy_grp));
     free_null(slot_of(&qrv->h_tbl));
-    free_null(slot_of(&qrv->cell_x));
-    free_null(slot_of(&qrv->cell_y));
-    free_null(slot_of(&qrv->cell_order));
+    free_null(slot_of(&qrv->cell_a));
+    free_null(slot_of(&qrv->cell_b));
     free(qrv);
 }
 
@@ -171,46 +170,57 @@ int grow_array(const char * /*label*/, int32_t *num, int32_t *max, void **array,
 /* ===== Grid cells and boxes ============================================= */
 
 /*
- * Numbers the occupied cells of one axis in ascending order into cell[i],
- * leaving one empty number between cells that are not next to each other, so
- * cells are neighbours exactly when their numbers are.
- * @return the number of cells on the axis, at most 2 * num - 1.
+ * Cell building sorts the points into cells with counting sorts instead of
+ * pushing them onto row and column lists: walking such lists is a chain of
+ * dependent cache misses. Each point is carried as a cell_pt record through
+ * two stable scatters, by row (descending) and then by column (ascending), so
+ * the boxes come out in the order the lists would give them (columns
+ * ascending, rows descending, points ascending within a box) while every
+ * pass reads its input in sequence.
  */
-static int32_t rank_cells(int32_t num, const xy_pt *pt, int32_t xy_pt::*axis, int32_t origin,
-                          int32_t eps, int32_t *order, int32_t *cell)
+
+/* Cell of a coordinate on a narrow axis; the difference spans up to 2^32 - 1. */
+static inline int32_t cell_of(int32_t v, int32_t origin, uint32_t eps)
 {
-    auto at = [&](int32_t i) { return pt[i].*axis; };
-    for (int32_t i = 0; i < num; i++)
-        order[i] = i;
-    std::sort(order, order + num, [&](int32_t a, int32_t b) { return at(a) < at(b); });
+    return static_cast<int32_t>((static_cast<uint32_t>(v) - static_cast<uint32_t>(origin)) / eps);
+}
+
+/*
+ * Numbers the occupied cells of one axis of the records in ascending order
+ * into the cell member, leaving one empty number between cells that are not
+ * next to each other, so cells are neighbours exactly when their numbers are.
+ * Reorders the records. @return the number of cells, at most 2 * num - 1.
+ */
+static int32_t rank_cells(int32_t num, cell_pt *rec, int32_t cell_pt::*coord,
+                          int32_t cell_pt::*cell, int32_t origin, int32_t eps)
+{
+    std::sort(rec, rec + num, [&](const cell_pt &a, const cell_pt &b) { return a.*coord < b.*coord; });
     /* origin is the smallest coordinate, so the first cell is real cell 0 */
     int64_t prev_real = -1;
     int32_t rank = -1;
     for (int32_t k = 0; k < num; k++) {
-        int32_t i = order[k];
-        int64_t real = (static_cast<int64_t>(at(i)) - origin) / eps;
+        int64_t real = cell_of(rec[k].*coord, origin, static_cast<uint32_t>(eps));
         if (real != prev_real) {
             rank += real == prev_real + 1 ? 1 : 2;
             prev_real = real;
         }
-        cell[i] = rank;
+        rec[k].*cell = rank;
     }
     return rank + 1;
 }
 
-int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
+/*
+ * Cell building; with seed set it also unites the points of every box as
+ * seed_boxes does, in the same pass, while each point's record is at hand.
+ */
+static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv, bool seed)
 {
     if (ensure_array("qrv.def", &qrv->pn.def, &qrv->pmax.def, slot_of(&qrv->def), sizeof(def_t),
                      numDef) < 0)
         return -1;
     def_t *def = qrv->def;
-    for (int32_t i = 0; i < numDef; i++) {
-        def[i].next = -1;
-        def[i].prev = -1;
-        def[i].box_no = -1;
-        def[i].parent = i;
-        def[i].weight = 1;
-    }
+    for (int32_t i = 0; i < numDef; i++)
+        def[i] = def_t{-1, -1, -1, i, 1, def[i].group};
     CHKB(1, 1, numDef);
 
     /* Extent. */
@@ -226,43 +236,36 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
             y1 = pt[i].y;
     }
 
+    if (ensure_array("qrv.cell_a", &qrv->pn.cell_a, &qrv->pmax.cell_a, slot_of(&qrv->cell_a),
+                     sizeof(cell_pt), numDef) < 0)
+        return -1;
+    if (ensure_array("qrv.cell_b", &qrv->pn.cell_b, &qrv->pmax.cell_b, slot_of(&qrv->cell_b),
+                     sizeof(cell_pt), numDef) < 0)
+        return -1;
+    cell_pt *src = qrv->cell_a, *dst = qrv->cell_b;
+    for (int32_t i = 0; i < numDef; i++)
+        src[i] = cell_pt{i, pt[i].x, pt[i].y, 0, 0};
+
     /*
-     * Spans are formed in 64 bits: two 32-bit coordinates can lie 2^32 - 1
-     * apart. A grid far larger than the point count is numbered over its
-     * occupied columns (rows) only, which bounds the tables by the points.
+     * A grid far larger than the point count is numbered over its occupied
+     * columns (rows) only, which bounds the tables by the points.
      */
     const int64_t narrow_limit = 2 * static_cast<int64_t>(numDef) + 1024;
     int64_t x_cols = (static_cast<int64_t>(x1) - x0) / eps + 1;
     int64_t y_rows = (static_cast<int64_t>(y1) - y0) / eps + 1;
-    const int32_t *cell_x = nullptr, *cell_y = nullptr;
-    if (x_cols > narrow_limit || y_rows > narrow_limit) {
-        if (ensure_array("qrv.cell_order", &qrv->pn.cell_order, &qrv->pmax.cell_order,
-                         slot_of(&qrv->cell_order), sizeof(int32_t), numDef) < 0)
-            return -1;
-    }
-    if (x_cols > narrow_limit) {
-        if (ensure_array("qrv.cell_x", &qrv->pn.cell_x, &qrv->pmax.cell_x, slot_of(&qrv->cell_x),
-                         sizeof(int32_t), numDef) < 0)
-            return -1;
-        x_cols = rank_cells(numDef, pt, &xy_pt::x, x0, eps, qrv->cell_order, qrv->cell_x);
-        cell_x = qrv->cell_x;
-    }
-    if (y_rows > narrow_limit) {
-        if (ensure_array("qrv.cell_y", &qrv->pn.cell_y, &qrv->pmax.cell_y, slot_of(&qrv->cell_y),
-                         sizeof(int32_t), numDef) < 0)
-            return -1;
-        y_rows = rank_cells(numDef, pt, &xy_pt::y, y0, eps, qrv->cell_order, qrv->cell_y);
-        cell_y = qrv->cell_y;
+    const bool wide_x = x_cols > narrow_limit, wide_y = y_rows > narrow_limit;
+    if (wide_x)
+        x_cols = rank_cells(numDef, src, &cell_pt::x, &cell_pt::xi, x0, eps);
+    if (wide_y)
+        y_rows = rank_cells(numDef, src, &cell_pt::y, &cell_pt::yi, y0, eps);
+    if (wide_x || wide_y) {
+        for (int32_t k = 0; k < numDef; k++)
+            dst[src[k].no] = src[k];
+        std::swap(src, dst);
     }
     int32_t x_num = static_cast<int32_t>(x_cols);
     int32_t y_num = static_cast<int32_t>(y_rows);
     qrv->x_num = x_num;
-    auto column_of = [&](int32_t i) {
-        return cell_x ? cell_x[i] : static_cast<int32_t>((static_cast<int64_t>(pt[i].x) - x0) / eps);
-    };
-    auto row_of = [&](int32_t i) {
-        return cell_y ? cell_y[i] : static_cast<int32_t>((static_cast<int64_t>(pt[i].y) - y0) / eps);
-    };
 
     if (ensure_array("qrv.BT_x", &qrv->pn.BT_x, &qrv->pmax.BT_x, slot_of(&qrv->BT_x),
                      sizeof(bt_t), x_num) < 0)
@@ -270,87 +273,102 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
     if (ensure_array("qrv.BT_y", &qrv->pn.BT_y, &qrv->pmax.BT_y, slot_of(&qrv->BT_y),
                      sizeof(bt_t), y_num) < 0)
         return -1;
+    /* Until the boxes are made, box_top counts the points of a column or row. */
     bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
     for (int32_t k = 0; k < x_num; k++)
-        BT_x[k].def_top = BT_x[k].box_top = -1;
+        BT_x[k] = bt_t{-1, 0};
     for (int32_t k = 0; k < y_num; k++)
-        BT_y[k].def_top = BT_y[k].box_top = -1;
+        BT_y[k] = bt_t{-1, 0};
 
-    /* Row pass: push every point onto its row, so rows run in descending index. */
+    /* Cells and counts. A point whose cell fails its check is marked and left out. */
     for (int32_t i = 0; i < numDef; i++) {
-        int32_t yi = row_of(i);
+        cell_pt &r = src[i];
+        if (!wide_y)
+            r.yi = cell_of(r.y, y0, static_cast<uint32_t>(eps));
+        if (!wide_x)
+            r.xi = cell_of(r.x, x0, static_cast<uint32_t>(eps));
+        int32_t yi = r.yi, xi = r.xi;
         CHKA(0, yi, y_num);
-        if (chk_err_last)
-            continue; /* a point without a row stays on no list */
-        def[i].next = BT_y[yi].def_top;
-        BT_y[yi].def_top = i;
-    }
-
-    /* Column pass: rows in ascending order, so the points of one cell end up together. */
-    for (int32_t r = 0; r < y_num; r++) {
-        for (int32_t di = BT_y[r].def_top; di != -1;) {
-            CHKA(0, di, qrv->pn.def);
-            if (chk_err_last)
-                break; /* end this row's walk */
-            int32_t following = def[di].next;
-            int32_t xi = column_of(di);
-            CHKA(0, xi, x_num);
-            if (!chk_err_last) {
-                def[di].next = BT_x[xi].def_top;
-                BT_x[xi].def_top = di;
-            }
-            di = following;
+        bool ok = !chk_err_last;
+        CHKA(0, xi, x_num);
+        if (!ok || chk_err_last) {
+            r.no = -1;
+            continue;
         }
+        /* a row list would be headed by its highest index */
+        BT_y[yi].def_top = i;
+        BT_y[yi].box_top++;
+        BT_x[xi].box_top++;
     }
 
-    /* Box pass: each run of one row in a column list is one cell, hence one box. */
+    /* Rows from the top down, then columns from the left: starts of each bucket. */
+    for (int32_t k = y_num - 1, at = 0; k >= 0; k--) {
+        int32_t c = BT_y[k].box_top;
+        BT_y[k].box_top = at;
+        at += c;
+    }
+    for (int32_t k = 0, at = 0; k < x_num; k++) {
+        int32_t c = BT_x[k].box_top;
+        BT_x[k].box_top = at;
+        at += c;
+    }
+    int32_t placed = 0;
+    for (int32_t i = 0; i < numDef; i++) {
+        if (src[i].no < 0)
+            continue;
+        dst[BT_y[src[i].yi].box_top++] = src[i];
+        placed++;
+    }
+    for (int32_t k = 0; k < placed; k++) {
+        int32_t di = dst[k].no;
+        CHKA(0, di, qrv->pn.def);
+        src[BT_x[dst[k].xi].box_top++] = dst[k];
+    }
+    for (int32_t k = 0; k < x_num; k++)
+        BT_x[k].box_top = -1;
+    for (int32_t k = 0; k < y_num; k++)
+        BT_y[k].box_top = -1;
+
+    /* Box pass: each run of one cell in the sorted records is one box. */
     qrv->pn.box = 0;
     qrv->max_box_def = 0;
-    for (int32_t xi = 0; xi < x_num; xi++) {
-        int32_t prev_yi = -1, last = -1, run = 0, box_no = -1;
-        for (int32_t di = BT_x[xi].def_top; di != -1;) {
-            CHKA(0, di, qrv->pn.def);
-            if (chk_err_last)
-                break; /* end this column's walk */
-            int32_t following = def[di].next;
-            int32_t x = pt[di].x, y = pt[di].y;
-            int32_t yi = row_of(di);
-            CHKA(0, yi, qrv->pn.BT_y);
-            if (chk_err_last) {
-                di = following;
-                continue; /* a point without a row joins no box */
+    int32_t prev_xi = -1, prev_yi = -1, last = -1, run = 0, box_no = -1, top = -1;
+    box_t *b = nullptr;
+    for (int32_t k = 0; k < placed; k++) {
+        const cell_pt &r = src[k];
+        int32_t di = r.no;
+        CHKA(0, di, qrv->pn.def);
+        if (chk_err_last)
+            continue;
+        int32_t xi = r.xi, yi = r.yi, x = r.x, y = r.y;
+        CHKA(0, yi, qrv->pn.BT_y);
+        if (xi != prev_xi || yi != prev_yi) {
+            if (last >= 0)
+                def[last].next = -1;
+            if (seed && top >= 0)
+                def[top].weight = run;
+            if (run > qrv->max_box_def)
+                qrv->max_box_def = run;
+            run = 0;
+            top = di;
+            box_no = grow_array("qrv.box", &qrv->pn.box, &qrv->pmax.box, slot_of(&qrv->box),
+                                sizeof(box_t), 100, 100);
+            if (box_no < 0)
+                return -1;
+            b = &qrv->box[box_no];
+            *b = box_t{di, -1, BT_x[xi].box_top, BT_y[yi].box_top, x, y, x, y, xi, yi, 0};
+            if (xi != prev_xi)
+                BT_x[xi].def_top = di;
+            BT_x[xi].box_top = box_no;
+            BT_y[yi].box_top = box_no;
+            prev_xi = xi;
+            prev_yi = yi;
+            if (seed) {
+                int32_t bi = box_no;
+                CHKA(0, bi, qrv->pn.box);
             }
-            if (yi != prev_yi) {
-                prev_yi = yi;
-                if (last >= 0)
-                    def[last].next = -1;
-                if (run > qrv->max_box_def)
-                    qrv->max_box_def = run;
-                run = 0;
-                box_no = grow_array("qrv.box", &qrv->pn.box, &qrv->pmax.box, slot_of(&qrv->box),
-                                    sizeof(box_t), 100, 100);
-                if (box_no < 0)
-                    return -1;
-                box_t *b = &qrv->box[box_no];
-                b->top_def = di;
-                b->x_min = b->x_max = x;
-                b->y_min = b->y_max = y;
-                b->xi = xi;
-                b->yi = yi;
-                b->sorted = 0;
-                b->row_next = BT_y[yi].box_top;
-                BT_y[yi].box_top = box_no;
-                b->col_next = BT_x[xi].box_top;
-                BT_x[xi].box_top = box_no;
-            }
-            CHKA(0, box_no, qrv->pn.box);
-            if (chk_err_last) {
-                di = following;
-                continue;
-            }
-            def[di].box_no = box_no;
-            run++;
-            box_t *b = &qrv->box[box_no];
+        } else {
+            def[last].next = di;
             if (x < b->x_min)
                 b->x_min = x;
             else if (x > b->x_max)
@@ -359,15 +377,26 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
                 b->y_min = y;
             else if (y > b->y_max)
                 b->y_max = y;
-            last = di;
-            di = following;
         }
-        if (last >= 0)
-            def[last].next = -1;
-        if (run > qrv->max_box_def)
-            qrv->max_box_def = run;
+        CHKA(0, box_no, qrv->pn.box);
+        def[di].box_no = box_no;
+        if (seed)
+            def[di].parent = top; /* the weight stays 1 but at the top */
+        run++;
+        last = di;
     }
+    if (last >= 0)
+        def[last].next = -1;
+    if (seed && top >= 0)
+        def[top].weight = run;
+    if (run > qrv->max_box_def)
+        qrv->max_box_def = run;
     return 0;
+}
+
+int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
+{
+    return build_boxes(numDef, pt, eps, qrv, false);
 }
 
 /* ===== Disjoint sets and group numbering ================================ */
@@ -807,9 +836,8 @@ int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t 
         return -1;
     memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
 
-    if (build_cells(n, points, eps, qrv) < 0)
+    if (build_boxes(n, points, eps, qrv, true) < 0)
         return -1;
-    seed_boxes(qrv);
 
     /* One bucket per y offset in a cell; a wider eps sorts its tall boxes by comparison. */
     int32_t buckets = eps < sort_buckets_max ? eps : sort_buckets_max;

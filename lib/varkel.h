@@ -79,6 +79,15 @@ typedef struct xy_grp {
     int32_t no;  /* position in the array it was copied from */
 } xy_grp;
 
+/* A point with its cell, as cell building sorts it. */
+typedef struct cell_pt {
+    int32_t no; /* input index; -1 for a point left out */
+    int32_t x;
+    int32_t y;
+    int32_t xi; /* column */
+    int32_t yi; /* row */
+} cell_pt;
+
 /* One member per work array, named like the array. */
 typedef struct qrv_sizes_t {
     int32_t def;
@@ -92,9 +101,8 @@ typedef struct qrv_sizes_t {
     int32_t new_xy_grp;
     int32_t org_xy_grp;
     int32_t h_tbl;
-    int32_t cell_x;
-    int32_t cell_y;
-    int32_t cell_order;
+    int32_t cell_a;
+    int32_t cell_b;
 } qrv_sizes_t;
 
 /*
@@ -118,14 +126,8 @@ typedef struct qrv_t {
     xy_grp *new_xy_grp;
     xy_grp *org_xy_grp;
     int32_t *h_tbl;
-    /*
-     * Only for a grid far wider or taller than the point count: the column
-     * (cell_x) and row (cell_y) of each point, numbered over the occupied
-     * columns and rows only, and a scratch order for ranking them.
-     */
-    int32_t *cell_x;
-    int32_t *cell_y;
-    int32_t *cell_order;
+    cell_pt *cell_a; /* the points with their cells, sorted into cell order */
+    cell_pt *cell_b; /* the other half of each sorting pass */
 } qrv_t;
 
 /* ---- Context and storage ------------------------------------------------ */

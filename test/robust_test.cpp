@@ -131,7 +131,7 @@ TEST(WideSpan, MemoryFollowsThePoints)
     EXPECT_EQ(rc, 0);
     const qrv_sizes_t &m = c.q->pmax;
     for (int32_t cap : {m.def, m.box, m.BT_x, m.BT_y, m.cmp_lst1, m.cmp_lst2, m.sort_work,
-                        m.sort_chk, m.cell_x, m.cell_y, m.cell_order})
+                        m.sort_chk, m.cell_a, m.cell_b})
         EXPECT_LE(cap, 3 * n);
     EXPECT_EQ(chk_err_total, 0);
 }

@@ -1,0 +1,142 @@
+// The library builds cells with counting sorts and seeds the sets in the same
+// pass; here its state is compared, field for field, with that of the plain
+// one-point-at-a-time stages on many point sets.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "plain_cells.h"
+#include "varkel.h"
+
+namespace {
+
+struct Ctx {
+    qrv_t *q = nullptr;
+    Ctx() { EXPECT_EQ(ctx_create(&q), 0); }
+    ~Ctx() { ctx_destroy(q); }
+};
+
+template <typename T> void **slot(T **field) { return reinterpret_cast<void **>(field); }
+
+struct Workload {
+    std::vector<xy_pt> pts;
+    int32_t eps;
+};
+
+std::vector<Workload> workloads()
+{
+    std::vector<Workload> out;
+    std::mt19937_64 rng(2024);
+    const int32_t eps_list[] = {1, 2, 3, 7, 64, 4095, 100000, INT32_MAX};
+    for (int round = 0; round < 240; round++) {
+        int32_t eps = eps_list[round % 8];
+        size_t n = 1 + rng() % 700;
+        std::vector<xy_pt> p(n);
+        int64_t span = 1 + static_cast<int64_t>(rng() % (static_cast<uint64_t>(eps) * 12 + 5));
+        int64_t off = static_cast<int64_t>(rng() % 20001) - 10000;
+        switch (round % 4) {
+        case 0: // dense or sparse square
+            for (auto &v : p)
+                v = {static_cast<int32_t>(off + static_cast<int64_t>(rng() % span)),
+                     static_cast<int32_t>(-off + static_cast<int64_t>(rng() % span))};
+            break;
+        case 1: // whole range: wide axes are numbered over occupied cells
+            for (auto &v : p)
+                v = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng())};
+            break;
+        case 2: // wide in x only, with repeated rows
+            for (auto &v : p)
+                v = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng() % 5) * eps};
+            break;
+        default: // raster order bit image with duplicates
+            for (size_t k = 0; k < n; k++)
+                p[k] = {static_cast<int32_t>(k % 37), static_cast<int32_t>(k / 37 + (rng() % 3 == 0))};
+            break;
+        }
+        out.push_back({p, eps});
+    }
+    return out;
+}
+
+void expect_same_cells(const qrv_t *a, const qrv_t *b)
+{
+    ASSERT_EQ(a->x_num, b->x_num);
+    ASSERT_EQ(a->max_box_def, b->max_box_def);
+    ASSERT_EQ(a->pn.def, b->pn.def);
+    ASSERT_EQ(a->pn.box, b->pn.box);
+    ASSERT_EQ(a->pn.BT_x, b->pn.BT_x);
+    ASSERT_EQ(a->pn.BT_y, b->pn.BT_y);
+    for (int32_t i = 0; i < a->pn.def; i++) {
+        const def_t &p = a->def[i], &q = b->def[i];
+        ASSERT_EQ(p.next, q.next) << "def " << i;
+        ASSERT_EQ(p.prev, q.prev) << "def " << i;
+        ASSERT_EQ(p.box_no, q.box_no) << "def " << i;
+        ASSERT_EQ(p.parent, q.parent) << "def " << i;
+        ASSERT_EQ(p.weight, q.weight) << "def " << i;
+    }
+    ASSERT_EQ(0, memcmp(a->box, b->box, sizeof(box_t) * static_cast<size_t>(a->pn.box)));
+    ASSERT_EQ(0, memcmp(a->BT_x, b->BT_x, sizeof(bt_t) * static_cast<size_t>(a->pn.BT_x)));
+    ASSERT_EQ(0, memcmp(a->BT_y, b->BT_y, sizeof(bt_t) * static_cast<size_t>(a->pn.BT_y)));
+}
+
+TEST(Stages, CellBuildingMatchesTheListPushes)
+{
+    Ctx fast, plain;
+    int k = 0;
+    for (const Workload &w : workloads()) {
+        SCOPED_TRACE(testing::Message() << "workload " << k++ << " eps " << w.eps);
+        int32_t n = static_cast<int32_t>(w.pts.size());
+        ASSERT_EQ(build_cells(n, w.pts.data(), w.eps, fast.q), 0);
+        ASSERT_EQ(plain_build_cells(n, w.pts.data(), w.eps, plain.q), 0);
+        expect_same_cells(fast.q, plain.q);
+    }
+    EXPECT_EQ(chk_err_total, 0);
+}
+
+// The whole call against the stages run one by one, with the plain cells:
+// same forest, same numbering, same sorted boxes.
+TEST(Stages, GroupingMatchesTheStagesOneByOne)
+{
+    Ctx fast, plain;
+    int k = 0;
+    for (Workload &w : workloads()) {
+        SCOPED_TRACE(testing::Message() << "workload " << k++ << " eps " << w.eps);
+        int32_t n = static_cast<int32_t>(w.pts.size());
+        std::vector<int32_t> groups(w.pts.size());
+        int rc = group_points(fast.q, n, w.pts.data(), groups.data(), w.eps);
+
+        qrv_t *q = plain.q;
+        q->pn = qrv_sizes_t{};
+        ASSERT_EQ(plain_build_cells(n, w.pts.data(), w.eps, q), 0);
+        seed_boxes(q);
+        int32_t buckets = std::min(w.eps, fast.q->pn.sort_work);
+        ASSERT_EQ(ensure_array("", &q->pn.sort_work, &q->pmax.sort_work, slot(&q->sort_work),
+                               sizeof(int32_t), buckets), 0);
+        ASSERT_EQ(ensure_array("", &q->pn.sort_chk, &q->pmax.sort_chk, slot(&q->sort_chk),
+                               sizeof(int32_t), buckets), 0);
+        q->sort_gen = 0;
+        for (int32_t b = 0; b < buckets; b++) {
+            q->sort_work[b] = -1;
+            q->sort_chk[b] = 0;
+        }
+        ASSERT_EQ(ensure_array("", &q->pn.cmp_lst1, &q->pmax.cmp_lst1, slot(&q->cmp_lst1),
+                               sizeof(int32_t), q->max_box_def), 0);
+        ASSERT_EQ(ensure_array("", &q->pn.cmp_lst2, &q->pmax.cmp_lst2, slot(&q->cmp_lst2),
+                               sizeof(int32_t), q->max_box_def), 0);
+        sweep_columns(q, w.eps, w.pts.data());
+        ASSERT_EQ(rc, number_groups(q->def, n));
+
+        expect_same_cells(fast.q, q);
+        for (int32_t i = 0; i < n; i++)
+            ASSERT_EQ(fast.q->def[i].group, q->def[i].group) << "def " << i;
+        EXPECT_EQ(fast.q->sort_gen, q->sort_gen);
+        EXPECT_EQ(fast.q->pn.cmp_lst1, q->pn.cmp_lst1);
+        EXPECT_EQ(fast.q->pn.cmp_lst2, q->pn.cmp_lst2);
+    }
+    EXPECT_EQ(chk_err_total, 0);
+}
+
+} // namespace
