@@ -179,6 +179,9 @@ int grow_array(const char * /*label*/, int32_t *num, int32_t *max, void **array,
  * pass reads its input in sequence.
  */
 
+/* How many points ahead a pass over points in cell order fetches their records. */
+static constexpr int32_t prefetch_ahead = 16;
+
 /* Cell of a coordinate on a narrow axis; the difference spans up to 2^32 - 1. */
 static inline int32_t cell_of(int32_t v, int32_t origin, uint32_t eps)
 {
@@ -335,6 +338,9 @@ static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv,
     int32_t prev_xi = -1, prev_yi = -1, last = -1, run = 0, box_no = -1, top = -1;
     box_t *b = nullptr;
     for (int32_t k = 0; k < placed; k++) {
+        /* def is written in cell order, at random places: fetch ahead */
+        if (k + prefetch_ahead < placed)
+            __builtin_prefetch(&def[src[k + prefetch_ahead].no], 1);
         const cell_pt &r = src[k];
         int32_t di = r.no;
         CHKA(0, di, qrv->pn.def);
@@ -748,6 +754,9 @@ static void join_diagonal(qrv_t *qrv, int32_t bi, int32_t top, int32_t bd, int32
         set_union(def, top, qrv->box[bd].top_def);
 }
 
+/* How many boxes ahead the sweep fetches the records it will need. */
+static constexpr int32_t sweep_ahead = 4;
+
 void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt)
 {
     def_t *def = qrv->def;
@@ -762,6 +771,18 @@ void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt)
             int32_t yi = box[bi].yi;
             CHKB(xi, qrv->box[bi].xi, xi);
             int32_t top = box[bi].top_def;
+            /*
+             * A column's boxes stand together, its upward list running down the
+             * indices, so the boxes a few turns ahead are known: fetch the points
+             * they will unite now, not when the union waits for them.
+             */
+            if (bi >= sweep_ahead) {
+                const box_t &ahead = box[bi - sweep_ahead];
+                __builtin_prefetch(&def[ahead.top_def]);
+                __builtin_prefetch(&pt[ahead.top_def]);
+                if (ahead.row_next >= 0)
+                    __builtin_prefetch(&def[box[ahead.row_next].top_def]);
+            }
 
             /* Left, same row: the gap between bounding boxes decides. */
             int32_t bj = box[bi].row_next;
