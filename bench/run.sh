@@ -18,15 +18,15 @@ awk -F, '
   /^# / { sub(/^# /, ""); print "- " $0; next }
   $1 == "workload" {
     print ""
-    print "| workload | eps | n | groups | varkel ns/pt | cell-uf ns/pt | cell-uf / varkel | opencv ns/pt | opencv / varkel | varkel B/pt | opencv B/pt |"
-    print "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+    print "| workload | eps | n | groups | varkel ns/pt | cell-uf ns/pt | cell-uf / varkel | opencv ns/pt | opencv / varkel | varkel B/pt | opencv B/pt | runs |"
+    print "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
     next
   }
   {
     line = "| " $1
-    for (i = 2; i <= 11; i++) {
+    for (i = 2; i <= 12; i++) {
       v = $i == "" ? "-" : $i
-      if (i >= 5 && v != "-") v = sprintf(i == 7 || i == 9 ? "%.2f" : "%.1f", v)
+      if (i >= 5 && i <= 11 && v != "-") v = sprintf(i == 7 || i == 9 ? "%.2f" : "%.1f", v)
       line = line " | " v
     }
     print line " |"

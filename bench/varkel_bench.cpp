@@ -40,10 +40,20 @@ namespace {
 struct bench_params {
     std::vector<int64_t> sizes = {10'000, 100'000, 1'000'000, 10'000'000};
     std::vector<std::string> workloads; // empty: every workload
-    int reps = 0;                       // timed runs per measurement; 0: the defaults below
-    int reps_small = 5;                 // below 10^7 points
-    int reps_large = 3;                 // from 10^7 points, where one run takes seconds
-    int warmups = 1;                    // untimed runs first: page faults, context growth
+    // Untimed warm-up runs (page faults, context growth), then timed runs.
+    // From 10^7 points one run takes seconds, so there the timed runs start
+    // cold and their median drops the slow first one.
+    int warmups = -1, reps = -1; // -1: by size, as below
+    int small_warmups = 1, small_reps = 5;
+    int large_warmups = 0, large_reps = 3;
+    int64_t large_from = 10'000'000;
+    // Small sizes run more often, until the timed runs group about this many
+    // points, so that one scheduler hiccup is not the median.
+    int64_t small_points = 500'000;
+    int small_reps_max = 51;
+    // Timed runs stop early once they have taken this long (at least one
+    // runs): keeps the run at 10^7 points to minutes while a grouping is slow.
+    double max_seconds = 10;
     uint64_t seed = 1;
     std::string csv;                    // empty: no CSV file
     bool opencv = true;
@@ -205,21 +215,43 @@ bool same_groups(const char *who, const char *wl, int64_t n, const std::vector<i
     return false;
 }
 
+struct run_counts {
+    int warmups, reps;
+    double max_seconds;
+};
+
+run_counts runs_for(const bench_params &bp, int64_t n)
+{
+    const bool large = n >= bp.large_from;
+    const int small_reps = static_cast<int>(
+        std::clamp<int64_t>(bp.small_points / n, bp.small_reps, bp.small_reps_max));
+    return {bp.warmups >= 0 ? bp.warmups : large ? bp.large_warmups : bp.small_warmups,
+            bp.reps >= 1 ? bp.reps : large ? bp.large_reps : small_reps, bp.max_seconds};
+}
+
 // Runs warm-ups then timed runs of one grouping; check() vets every result.
-// @return the median ns per point, or NaN when any result was wrong.
-double measure(const bench_params &bp, int reps, int64_t n, const std::function<void()> &run,
+// Adds the number of timed runs to *timed. @return the median ns per point,
+// or NaN when a result was wrong.
+double measure(run_counts runs, int64_t n, int *timed, const std::function<void()> &run,
                const std::function<bool()> &check)
 {
     std::vector<double> times;
+    double spent_ns = 0;
     bool ok = true;
-    for (int r = 0; r < bp.warmups + reps; r++) {
+    for (int r = 0; r < runs.warmups + runs.reps; r++) {
+        if (!times.empty() && spent_ns > runs.max_seconds * 1e9)
+            break;
         const int64_t t0 = now_ns();
         run();
         const int64_t t1 = now_ns();
-        ok = check() && ok;
-        if (r >= bp.warmups)
+        if (ok) // one report per measurement
+            ok = check();
+        if (r >= runs.warmups) {
             times.push_back(static_cast<double>(t1 - t0) / static_cast<double>(n));
+            spent_ns += static_cast<double>(t1 - t0);
+        }
     }
+    *timed = std::min(*timed, static_cast<int>(times.size()));
     return ok ? median(times) : std::nan("");
 }
 
@@ -228,6 +260,7 @@ struct row {
     int32_t eps = 0;
     int64_t n = 0;
     int32_t groups = 0;
+    int runs = INT32_MAX; // fewest timed runs of the medians
     double varkel = NAN, cell_uf = NAN, opencv = NAN; // ns per point
     double varkel_bytes = NAN, opencv_bytes = NAN;    // per point
     bool varkel_wrong = false, cell_uf_wrong = false, opencv_wrong = false;
@@ -272,11 +305,24 @@ std::vector<std::string> machine_lines(const bench_params &bp)
 #else
     lines.push_back("opencv: not built (development packages not found)");
 #endif
-    std::string reps = bp.reps ? std::to_string(bp.reps)
-                               : std::to_string(bp.reps_small) + " (" +
-                                     std::to_string(bp.reps_large) + " from 10^7 points)";
-    lines.push_back("median of " + reps + " timed runs after " + std::to_string(bp.warmups) +
-                    " warm-up; seed " + std::to_string(bp.seed));
+    std::string runs = "median of ";
+    if (bp.reps >= 1)
+        runs += std::to_string(bp.reps) + " timed runs";
+    else
+        runs += std::to_string(bp.small_reps) + " timed runs (" +
+                std::to_string(bp.small_points) + "/n below " +
+                std::to_string(bp.small_points / bp.small_reps) + " points, at most " +
+                std::to_string(bp.small_reps_max) + "; " + std::to_string(bp.large_reps) +
+                " from " + std::to_string(bp.large_from) + " points)";
+    if (bp.warmups >= 0)
+        runs += " after " + std::to_string(bp.warmups) + " warm-up(s)";
+    else
+        runs += " after " + std::to_string(bp.small_warmups) + " warm-up(s) (" +
+                std::to_string(bp.large_warmups) + " from " + std::to_string(bp.large_from) +
+                " points)";
+    char budget[64];
+    snprintf(budget, sizeof budget, ", fewer once they take %g s", bp.max_seconds);
+    lines.push_back(runs + budget + "; seed " + std::to_string(bp.seed));
     return lines;
 }
 
@@ -293,21 +339,23 @@ std::string cell(double v, const char *fmt, bool wrong = false)
 
 void print_header()
 {
-    printf("%-15s %4s %9s %8s %10s %10s %7s %10s %7s %8s %8s\n", "workload", "eps", "n",
-           "groups", "varkel", "cell-uf", "uf/vk", "opencv", "cv/vk", "vk B/pt", "cv B/pt");
-    printf("%-15s %4s %9s %8s %10s %10s %7s %10s %7s %8s %8s\n", "", "", "", "", "ns/pt",
-           "ns/pt", "", "ns/pt", "", "", "");
+    printf("%-15s %4s %9s %8s %10s %10s %7s %10s %7s %8s %8s %4s\n", "workload", "eps", "n",
+           "groups", "varkel", "cell-uf", "uf/vk", "opencv", "cv/vk", "vk B/pt", "cv B/pt",
+           "runs");
+    printf("%-15s %4s %9s %8s %10s %10s %7s %10s %7s %8s %8s %4s\n", "", "", "", "", "ns/pt",
+           "ns/pt", "", "ns/pt", "", "", "", "");
 }
 
 void print_row(const row &r)
 {
-    printf("%-15s %4d %9lld %8d %10s %10s %7s %10s %7s %8s %8s\n", r.workload.c_str(), r.eps,
-           static_cast<long long>(r.n), r.groups, cell(r.varkel, "%.1f", r.varkel_wrong).c_str(),
+    printf("%-15s %4d %9lld %8d %10s %10s %7s %10s %7s %8s %8s %4d\n", r.workload.c_str(),
+           r.eps, static_cast<long long>(r.n), r.groups,
+           cell(r.varkel, "%.1f", r.varkel_wrong).c_str(),
            cell(r.cell_uf, "%.1f", r.cell_uf_wrong).c_str(),
            cell(r.cell_uf / r.varkel, "%.2f").c_str(),
            cell(r.opencv, "%.1f", r.opencv_wrong).c_str(),
            cell(r.opencv / r.varkel, "%.2f").c_str(),
-           cell(r.varkel_bytes, "%.1f").c_str(), cell(r.opencv_bytes, "%.1f").c_str());
+           cell(r.varkel_bytes, "%.1f").c_str(), cell(r.opencv_bytes, "%.1f").c_str(), r.runs);
     fflush(stdout);
 }
 
@@ -321,14 +369,14 @@ void write_csv(const bench_params &bp, const std::vector<row> &rows)
     for (const std::string &l : machine_lines(bp))
         fprintf(f, "# %s\n", l.c_str());
     fprintf(f, "workload,eps,n,groups,varkel_ns_per_pt,cell_uf_ns_per_pt,cell_uf_ratio,"
-               "opencv_ns_per_pt,opencv_ratio,varkel_bytes_per_pt,opencv_bytes_per_pt\n");
+               "opencv_ns_per_pt,opencv_ratio,varkel_bytes_per_pt,opencv_bytes_per_pt,runs\n");
     auto num = [](double v) { return std::isnan(v) ? std::string() : cell(v, "%.3f"); };
     for (const row &r : rows)
-        fprintf(f, "%s,%d,%lld,%d,%s,%s,%s,%s,%s,%s,%s\n", r.workload.c_str(), r.eps,
+        fprintf(f, "%s,%d,%lld,%d,%s,%s,%s,%s,%s,%s,%s,%d\n", r.workload.c_str(), r.eps,
                 static_cast<long long>(r.n), r.groups, num(r.varkel).c_str(),
                 num(r.cell_uf).c_str(), num(r.cell_uf / r.varkel).c_str(),
                 num(r.opencv).c_str(), num(r.opencv / r.varkel).c_str(),
-                num(r.varkel_bytes).c_str(), num(r.opencv_bytes).c_str());
+                num(r.varkel_bytes).c_str(), num(r.opencv_bytes).c_str(), r.runs);
     fclose(f);
 }
 
@@ -340,7 +388,7 @@ bool run_one(const bench_params &bp, const workload &w, int64_t n, row &out)
         rng.state = rng.state * 31 + static_cast<unsigned char>(*c);
     const std::vector<xy_pt> pts = w.make(n, rng);
     const int32_t count = static_cast<int32_t>(n);
-    const int reps = bp.reps ? bp.reps : n >= 10'000'000 ? bp.reps_large : bp.reps_small;
+    const run_counts runs = runs_for(bp, n);
     out.workload = w.name;
     out.eps = w.eps;
     out.n = n;
@@ -351,7 +399,7 @@ bool run_one(const bench_params &bp, const workload &w, int64_t n, row &out)
         cell_union_find uf;
         bool first = true;
         out.cell_uf = measure(
-            bp, reps, n, [&] { got_g = uf.group(count, pts.data(), got.data(), w.eps); },
+            runs, n, &out.runs, [&] { got_g = uf.group(count, pts.data(), got.data(), w.eps); },
             [&] {
                 if (first) {
                     first = false;
@@ -375,7 +423,7 @@ bool run_one(const bench_params &bp, const workload &w, int64_t n, row &out)
     std::vector<xy_pt> lib_pts = pts;
     const int32_t failed_before = chk_err_total;
     out.varkel = measure(
-        bp, reps, n,
+        runs, n, &out.runs,
         [&] { got_g = group_points(ctx, count, lib_pts.data(), got.data(), w.eps); },
         [&] { return same_groups("varkel", w.name, n, ref, ref_g, got, got_g, pts); });
     if (chk_err_total != failed_before) {
@@ -401,7 +449,7 @@ bool run_one(const bench_params &bp, const workload &w, int64_t n, row &out)
             opencv_labels cv(bp.opencv_threads);
             std::vector<int32_t> labels(pts.size());
             out.opencv = measure(
-                bp, reps, n, [&] { cv.label(count, pts.data(), labels.data()); },
+                runs, n, &out.runs, [&] { cv.label(count, pts.data(), labels.data()); },
                 [&] {
                     got_g = renumber_by_lowest_index(count, labels.data(), got.data());
                     return same_groups("opencv", w.name, n, ref, ref_g, got, got_g, pts);
@@ -426,8 +474,10 @@ void usage(const char *prog)
     for (const workload &w : all_workloads)
         printf(" %s", w.name);
     printf(" (default all)\n"
-           "  --reps=N              timed runs per measurement (default 5, 3 from 10^7 points)\n"
-           "  --warmups=N           untimed runs first (default 1)\n"
+           "  --reps=N              timed runs per measurement (default 5; more below 10^5\n"
+           "                        points, up to 51; 3 from 10^7 points)\n"
+           "  --warmups=N           untimed runs first (default 1, 0 from 10^7 points)\n"
+           "  --max-seconds=S       fewer timed runs once they take S seconds (default 10)\n"
            "  --seed=N              generator seed (default 1)\n"
            "  --csv=FILE            also write the results as CSV\n"
            "  --no-opencv           skip the OpenCV baseline\n"
@@ -487,6 +537,10 @@ bool parse(int argc, char **argv, bench_params &bp)
             bp.csv = val;
         } else if (key == "--no-opencv" && eq == std::string::npos) {
             bp.opencv = false;
+        } else if (key == "--max-seconds") {
+            bp.max_seconds = std::strtod(val.c_str(), &end);
+            if (val.empty() || *end != '\0' || !(bp.max_seconds > 0))
+                return false;
         } else if (key == "--opencv-max-pixels") {
             bp.opencv_max_pixels = std::strtod(val.c_str(), &end);
             if (val.empty() || *end != '\0')
@@ -508,6 +562,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (!parse(argc, argv, bp)) {
+        fprintf(stderr, "bad option\n");
         usage(argv[0]);
         return 2;
     }
