@@ -282,12 +282,14 @@ std::string cpu_model()
 std::string compiler()
 {
 #if defined(__clang__)
-    return "clang " __clang_version__;
+    std::string name = "clang " __clang_version__;
 #elif defined(__GNUC__)
-    return "g++ " __VERSION__;
+    std::string name = "g++ " __VERSION__;
 #else
-    return "unknown";
+    std::string name = "unknown";
 #endif
+    name.erase(name.find_last_not_of(' ') + 1);
+    return name;
 }
 
 std::vector<std::string> machine_lines(const bench_params &bp)
