@@ -34,9 +34,9 @@ testing::AssertionResult same_partition(const std::vector<int32_t> &a,
         return testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
     std::map<int32_t, int32_t> ab{{0, 0}}, ba{{0, 0}};
     for (size_t i = 0; i < a.size(); i++) {
-        auto [p, new_a] = ab.emplace(a[i], b[i]);
-        auto [q, new_b] = ba.emplace(b[i], a[i]);
-        if (p->second != b[i] || q->second != a[i])
+        // emplace keeps the first partner seen; every later point must agree.
+        if (ab.emplace(a[i], b[i]).first->second != b[i] ||
+            ba.emplace(b[i], a[i]).first->second != a[i])
             return testing::AssertionFailure()
                    << "point " << i << ": " << a[i] << " against " << b[i];
     }
