@@ -33,8 +33,14 @@ int plain_build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
                      numDef) < 0)
         return -1;
     def_t *def = qrv->def;
-    for (int32_t i = 0; i < numDef; i++)
-        def[i] = def_t{-1, -1, -1, i, 1, def[i].group};
+    for (int32_t i = 0; i < numDef; i++) {
+        /* group is left alone: the numbering writes it */
+        def[i].next = -1;
+        def[i].prev = -1;
+        def[i].box_no = -1;
+        def[i].parent = i;
+        def[i].weight = 1;
+    }
 
     int64_t x0 = pt[0].x, x1 = pt[0].x, y0 = pt[0].y, y1 = pt[0].y;
     for (int32_t i = 1; i < numDef; i++) {
