@@ -41,8 +41,8 @@ struct bench_params {
     std::vector<int64_t> sizes = {10'000, 100'000, 1'000'000, 10'000'000};
     std::vector<std::string> workloads; // empty: every workload
     // Untimed warm-up runs (page faults, context growth), then timed runs.
-    // From 10^7 points one run takes seconds, so there the timed runs start
-    // cold and their median drops the slow first one.
+    // From 10^7 points a run takes seconds: the timed runs start cold, and a
+    // median of three drops the slow first one.
     int warmups = -1, reps = -1; // -1: by size, as below
     int small_warmups = 1, small_reps = 5;
     int large_warmups = 0, large_reps = 3;
@@ -51,8 +51,8 @@ struct bench_params {
     // points, so that one scheduler hiccup is not the median.
     int64_t small_points = 500'000;
     int small_reps_max = 51;
-    // Timed runs stop early once they have taken this long (at least one
-    // runs): keeps the run at 10^7 points to minutes while a grouping is slow.
+    // Timed runs stop early once they have taken this long (one at least):
+    // keeps the run at 10^7 points to minutes while a grouping is slow.
     double max_seconds = 10;
     uint64_t seed = 1;
     std::string csv;                    // empty: no CSV file
@@ -100,7 +100,7 @@ std::vector<xy_pt> bernoulli_square(int64_t n, double p, rng_t &rng)
     pts.reserve(static_cast<size_t>(n));
     int64_t pos = -1;
     while (static_cast<int64_t>(pts.size()) < n) {
-        pos += 1 + (p >= 1.0 ? 0 : static_cast<int64_t>(std::log1p(-rng.uniform()) / log_miss));
+        pos += 1 + static_cast<int64_t>(std::log1p(-rng.uniform()) / log_miss);
         pts.push_back({static_cast<int32_t>(pos % width), static_cast<int32_t>(pos / width)});
     }
     return pts;
@@ -230,8 +230,8 @@ run_counts runs_for(const bench_params &bp, int64_t n)
 }
 
 // Runs warm-ups then timed runs of one grouping; check() vets every result.
-// Adds the number of timed runs to *timed. @return the median ns per point,
-// or NaN when a result was wrong.
+// Lowers *timed to the number of timed runs when that is fewer.
+// @return the median ns per point, or NaN when a result was wrong.
 double measure(run_counts runs, int64_t n, int *timed, const std::function<void()> &run,
                const std::function<bool()> &check)
 {
