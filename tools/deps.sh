@@ -4,7 +4,7 @@
 # Runs as root (apt-get); with nothing missing it installs nothing.
 set -euo pipefail
 
-want=(cmake g++ clang libgtest-dev valgrind)
+want=(cmake g++ clang libclang-rt-14-dev libgtest-dev valgrind)
 # --windows: the cross compiler and Wine of the Windows build instead.
 if [[ ${1:-} == --windows ]]; then
   shift
