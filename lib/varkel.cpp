@@ -53,7 +53,7 @@ static void *vk_alloc(void *old, size_t bytes)
     return old == nullptr ? malloc(bytes) : realloc(old, bytes);
 }
 
-/* ===== Context, storage and checks ====================================== */
+/* Context, storage and checks */
 
 int chk_report(int kind, long lo, long v, long hi, const char *file, int line,
                const char *lo_text, const char *v_text, const char *hi_text)
@@ -167,7 +167,16 @@ int grow_array(const char * /*label*/, int32_t *num, int32_t *max, void **array,
     return (*num)++;
 }
 
-/* ===== Grid cells and boxes ============================================= */
+/* ensure_array for one work array of the context, its element size taken from its type. */
+template <typename T>
+static int size_array(const char *label, qrv_t *qrv, int32_t qrv_sizes_t::*member, T *&array,
+                      int32_t n)
+{
+    return ensure_array(label, &(qrv->pn.*member), &(qrv->pmax.*member), slot_of(&array),
+                        sizeof(T), n);
+}
+
+/* Grid cells and boxes */
 
 /*
  * Cell building sorts the points into cells with counting sorts instead of
@@ -197,7 +206,8 @@ static inline int32_t cell_of(int32_t v, int32_t origin, uint32_t eps)
 static int32_t rank_cells(int32_t num, cell_pt *rec, int32_t cell_pt::*coord,
                           int32_t cell_pt::*cell, int32_t origin, int32_t eps)
 {
-    std::sort(rec, rec + num, [&](const cell_pt &a, const cell_pt &b) { return a.*coord < b.*coord; });
+    std::sort(rec, rec + num,
+              [&](const cell_pt &a, const cell_pt &b) { return a.*coord < b.*coord; });
     /* origin is the smallest coordinate, so the first cell is real cell 0 */
     int64_t prev_real = -1;
     int32_t rank = -1;
@@ -218,8 +228,7 @@ static int32_t rank_cells(int32_t num, cell_pt *rec, int32_t cell_pt::*coord,
  */
 static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv, bool seed)
 {
-    if (ensure_array("qrv.def", &qrv->pn.def, &qrv->pmax.def, slot_of(&qrv->def), sizeof(def_t),
-                     numDef) < 0)
+    if (size_array("qrv.def", qrv, &qrv_sizes_t::def, qrv->def, numDef) < 0)
         return -1;
     def_t *def = qrv->def;
     for (int32_t i = 0; i < numDef; i++) {
@@ -245,11 +254,9 @@ static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv,
             y1 = pt[i].y;
     }
 
-    if (ensure_array("qrv.cell_a", &qrv->pn.cell_a, &qrv->pmax.cell_a, slot_of(&qrv->cell_a),
-                     sizeof(cell_pt), numDef) < 0)
+    if (size_array("qrv.cell_a", qrv, &qrv_sizes_t::cell_a, qrv->cell_a, numDef) < 0)
         return -1;
-    if (ensure_array("qrv.cell_b", &qrv->pn.cell_b, &qrv->pmax.cell_b, slot_of(&qrv->cell_b),
-                     sizeof(cell_pt), numDef) < 0)
+    if (size_array("qrv.cell_b", qrv, &qrv_sizes_t::cell_b, qrv->cell_b, numDef) < 0)
         return -1;
     cell_pt *src = qrv->cell_a, *dst = qrv->cell_b;
     for (int32_t i = 0; i < numDef; i++)
@@ -276,11 +283,9 @@ static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv,
     int32_t y_num = static_cast<int32_t>(y_rows);
     qrv->x_num = x_num;
 
-    if (ensure_array("qrv.BT_x", &qrv->pn.BT_x, &qrv->pmax.BT_x, slot_of(&qrv->BT_x),
-                     sizeof(bt_t), x_num) < 0)
+    if (size_array("qrv.BT_x", qrv, &qrv_sizes_t::BT_x, qrv->BT_x, x_num) < 0)
         return -1;
-    if (ensure_array("qrv.BT_y", &qrv->pn.BT_y, &qrv->pmax.BT_y, slot_of(&qrv->BT_y),
-                     sizeof(bt_t), y_num) < 0)
+    if (size_array("qrv.BT_y", qrv, &qrv_sizes_t::BT_y, qrv->BT_y, y_num) < 0)
         return -1;
     /* Until the boxes are made, box_top counts the points of a column or row. */
     bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
@@ -411,7 +416,7 @@ int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
     return build_boxes(numDef, pt, eps, qrv, false);
 }
 
-/* ===== Disjoint sets and group numbering ================================ */
+/* Disjoint sets and group numbering */
 
 int seed_boxes(qrv_t *qrv)
 {
@@ -507,7 +512,7 @@ int32_t number_groups(def_t *def, int32_t num)
     return gno;
 }
 
-/* ===== Diagonal adjacency test ========================================== */
+/* Diagonal adjacency test */
 
 /* Bucket table limit: keeps the table and each box sort bounded when eps is huge. */
 static constexpr int32_t sort_buckets_max = 4096;
@@ -746,7 +751,7 @@ int32_t box_adjacent(qrv_t *qrv, int32_t bi1, int32_t bi2, int32_t eps, const xy
     return rc;
 }
 
-/* ===== Grouping entry and column sweep ================================== */
+/* Grouping entry and column sweep */
 
 /* Unites the sets of box bi's point top and diagonal box bd when their points meet. */
 static void join_diagonal(qrv_t *qrv, int32_t bi, int32_t top, int32_t bd, int32_t eps,
@@ -868,22 +873,19 @@ int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t 
 
     /* One bucket per y offset in a cell; a wider eps sorts its tall boxes by comparison. */
     int32_t buckets = eps < sort_buckets_max ? eps : sort_buckets_max;
-    if (ensure_array("qrv.sort_work", &qrv->pn.sort_work, &qrv->pmax.sort_work,
-                     slot_of(&qrv->sort_work), sizeof(int32_t), buckets) < 0)
+    if (size_array("qrv.sort_work", qrv, &qrv_sizes_t::sort_work, qrv->sort_work, buckets) < 0)
         return -1;
-    if (ensure_array("qrv.sort_chk", &qrv->pn.sort_chk, &qrv->pmax.sort_chk,
-                     slot_of(&qrv->sort_chk), sizeof(int32_t), buckets) < 0)
+    if (size_array("qrv.sort_chk", qrv, &qrv_sizes_t::sort_chk, qrv->sort_chk, buckets) < 0)
         return -1;
     qrv->sort_gen = 0;
     for (int32_t k = 0; k < buckets; k++) {
         qrv->sort_work[k] = -1;
         qrv->sort_chk[k] = 0;
     }
-    if (ensure_array("qrv.cmp_lst1", &qrv->pn.cmp_lst1, &qrv->pmax.cmp_lst1,
-                     slot_of(&qrv->cmp_lst1), sizeof(int32_t), qrv->max_box_def) < 0)
+    int32_t most = qrv->max_box_def;
+    if (size_array("qrv.cmp_lst1", qrv, &qrv_sizes_t::cmp_lst1, qrv->cmp_lst1, most) < 0)
         return -1;
-    if (ensure_array("qrv.cmp_lst2", &qrv->pn.cmp_lst2, &qrv->pmax.cmp_lst2,
-                     slot_of(&qrv->cmp_lst2), sizeof(int32_t), qrv->max_box_def) < 0)
+    if (size_array("qrv.cmp_lst2", qrv, &qrv_sizes_t::cmp_lst2, qrv->cmp_lst2, most) < 0)
         return -1;
 
     sweep_columns(qrv, eps, points);
@@ -900,7 +902,7 @@ int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t 
     return rc;
 }
 
-/* ===== Self-check against the exhaustive grouping ======================= */
+/* Self-check against the exhaustive grouping */
 
 int cmp_x(const void *a, const void *b)
 {
@@ -957,24 +959,21 @@ static void reset_h_tbl(qrv_t *qrv, int32_t num)
 
 int self_check(qrv_t *qrv, int32_t num, xy_pt *pt, int32_t *grp, int32_t eps)
 {
-    if (ensure_array("qrv->new_xy_grp", &qrv->pn.new_xy_grp, &qrv->pmax.new_xy_grp,
-                     slot_of(&qrv->new_xy_grp), sizeof(xy_grp), num) < 0)
+    if (size_array("qrv->new_xy_grp", qrv, &qrv_sizes_t::new_xy_grp, qrv->new_xy_grp, num) < 0)
         return -1;
     for (int32_t i = 0; i < num; i++)
         qrv->new_xy_grp[i] = xy_grp{pt[i].x, pt[i].y, grp[i], i};
 
     group_exhaustive(num, pt, grp, eps);
 
-    if (ensure_array("qrv->org_xy_grp", &qrv->pn.org_xy_grp, &qrv->pmax.org_xy_grp,
-                     slot_of(&qrv->org_xy_grp), sizeof(xy_grp), num) < 0)
+    if (size_array("qrv->org_xy_grp", qrv, &qrv_sizes_t::org_xy_grp, qrv->org_xy_grp, num) < 0)
         return -1;
     for (int32_t i = 0; i < num; i++)
         qrv->org_xy_grp[i] = xy_grp{pt[i].x, pt[i].y, grp[i], i};
     qsort(qrv->org_xy_grp, static_cast<size_t>(num), sizeof(xy_grp), cmp_xy);
     qsort(qrv->new_xy_grp, static_cast<size_t>(num), sizeof(xy_grp), cmp_xy);
 
-    if (ensure_array("qrv->h_tbl", &qrv->pn.h_tbl, &qrv->pmax.h_tbl, slot_of(&qrv->h_tbl),
-                     sizeof(int32_t), num) < 0)
+    if (size_array("qrv->h_tbl", qrv, &qrv_sizes_t::h_tbl, qrv->h_tbl, num) < 0)
         return -1;
 
     /* Pass 1 maps fast numbers to exhaustive ones, pass 2 the converse. */
@@ -1013,7 +1012,7 @@ int self_check(qrv_t *qrv, int32_t num, xy_pt *pt, int32_t *grp, int32_t eps)
     return 0;
 }
 
-/* ===== Shared-library entry points ====================================== */
+/* Shared-library entry points */
 
 /* The one context of the shared library; null before grp_init and after grp_term. */
 static qrv_t *dll_ctx = nullptr;

@@ -130,7 +130,7 @@ typedef struct qrv_t {
     cell_pt *cell_b; /* the other half of each sorting pass */
 } qrv_t;
 
-/* ---- Context and storage ------------------------------------------------ */
+/* Context and storage */
 
 /* Allocates a zeroed context into *qrv. @return 0, or -1 without memory (*qrv is then null). */
 int ctx_create(qrv_t **qrv);
@@ -157,7 +157,7 @@ int ensure_array(const char *label, int32_t *num, int32_t *max, void **array,
 int grow_array(const char *label, int32_t *num, int32_t *max, void **array,
                size_t elem_size, int32_t init_max, int32_t step);
 
-/* ---- Consistency checks ------------------------------------------------- */
+/* Consistency checks */
 
 /* Failed checks since the process started; never reset. */
 extern int32_t chk_err_total;
@@ -191,7 +191,7 @@ int chk_report(int kind, long lo, long v, long hi, const char *file, int line,
 #define CHKA(lo, v, hi) VARKEL_CHK(0, chk_lo_ <= chk_v_ && chk_v_ < chk_hi_, lo, v, hi)
 #define CHKB(lo, v, hi) VARKEL_CHK(1, chk_lo_ <= chk_v_ && chk_v_ <= chk_hi_, lo, v, hi)
 
-/* ---- Grouping stages ---------------------------------------------------- */
+/* Grouping stages */
 
 /*
  * Lays the grid of side eps over the points and builds the def records, the
@@ -242,7 +242,7 @@ void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt);
  */
 int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps);
 
-/* ---- Self-check against the exhaustive grouping ------------------------- */
+/* Self-check against the exhaustive grouping */
 
 /* qsort comparator of two xy_pt by x. */
 int cmp_x(const void *a, const void *b);
@@ -259,11 +259,17 @@ int group_exhaustive(int32_t num, xy_pt *pt, int32_t *grp, int32_t eps);
  */
 int self_check(qrv_t *qrv, int32_t num, xy_pt *pt, int32_t *grp, int32_t eps);
 
-/* ---- Shared-library entry points (ordinals 1, 2, 3) ---------------------- */
+/* Shared-library entry points (ordinals 1, 2, 3) */
 
-/* Ordinal 1: groups with the library's context. @return G, or -1 (no context, bad argument, no memory). */
+/*
+ * Ordinal 1: groups with the library's context.
+ * @return G, or -1 (no context, bad argument, or no memory).
+ */
 VARKEL_API int grp_exec(int32_t n, xy_pt *points, int32_t *groups, int32_t eps);
-/* Ordinal 2: creates the library's context; keeps an existing one. @return 0, or -1 without memory. */
+/*
+ * Ordinal 2: creates the library's context; keeps an existing one.
+ * @return 0, or -1 without memory.
+ */
 VARKEL_API int grp_init(void);
 /* Ordinal 3: releases the library's context; harmless without one. */
 VARKEL_API void grp_term(void);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "context_guard.h"
 #include "varkel.h"
 
 namespace {
@@ -27,23 +28,6 @@ public:
 
 private:
     int32_t start_ = chk_err_total;
-};
-
-class Ctx {
-public:
-    Ctx()
-    {
-        if (ctx_create(&q_) != 0)
-            throw std::runtime_error("no context");
-    }
-    ~Ctx() { ctx_destroy(q_); }
-    Ctx(const Ctx &) = delete;
-    Ctx &operator=(const Ctx &) = delete;
-    qrv_t *get() const { return q_; }
-    qrv_t *operator->() const { return q_; }
-
-private:
-    qrv_t *q_ = nullptr;
 };
 
 template <typename T> void **slot(T **field)

@@ -10,12 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "oracle.h"
+#include "context_guard.h"
 #include "varkel.h"
 
 namespace {
@@ -277,22 +277,6 @@ const int32_t kEps[] = {1, 2, 3, 7, 64, 4095, 4097};
 
 // Growing, then shrinking again on the same context.
 const int32_t kSizes[] = {0, 1, 2, 3, 4, 5, 8, 13, 40, 150, 600, 1500, 3000, 800, 90, 6, 1, 0};
-
-class Ctx {
-public:
-    Ctx()
-    {
-        if (ctx_create(&q_) != 0)
-            throw std::runtime_error("no context");
-    }
-    ~Ctx() { ctx_destroy(q_); }
-    Ctx(const Ctx &) = delete;
-    Ctx &operator=(const Ctx &) = delete;
-    qrv_t *get() const { return q_; }
-
-private:
-    qrv_t *q_ = nullptr;
-};
 
 std::string show(const Points &pts)
 {

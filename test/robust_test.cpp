@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "oracle.h"
+#include "context_guard.h"
 #include "varkel.h"
 #include "varkel_testing.h"
 
 namespace {
-
-struct Ctx {
-    qrv_t *q = nullptr;
-    Ctx() { EXPECT_EQ(ctx_create(&q), 0); }
-    ~Ctx() { ctx_destroy(q); }
-};
 
 std::vector<int32_t> run(qrv_t *q, std::vector<xy_pt> pts, int32_t eps, int *rc)
 {
@@ -70,8 +65,8 @@ TEST(WideSpan, MatchesOracleOverTheWholeRange)
             std::mt19937_64 rng(seed * 7919 + static_cast<uint64_t>(eps));
             SCOPED_TRACE(testing::Message() << "eps " << eps << " seed " << seed);
             size_t n = 1 + rng() % 300;
-            expect_oracle(c.q, full_range(rng, n), eps);
-            expect_oracle(c.q, far_clusters(rng, n, eps > 1000 ? 6000 : 6 * eps), eps);
+            expect_oracle(c.get(), full_range(rng, n), eps);
+            expect_oracle(c.get(), far_clusters(rng, n, eps > 1000 ? 6000 : 6 * eps), eps);
         }
     }
     EXPECT_EQ(chk_err_total, 0);
@@ -95,7 +90,7 @@ TEST(WideSpan, RangeEndsAndBorderPairs)
     Ctx c;
     for (size_t k = 0; k < std::size(cases); k++) {
         SCOPED_TRACE(testing::Message() << "case " << k);
-        expect_oracle(c.q, cases[k].pts, cases[k].eps);
+        expect_oracle(c.get(), cases[k].pts, cases[k].eps);
     }
     EXPECT_EQ(chk_err_total, 0);
 }
@@ -115,7 +110,7 @@ TEST(WideSpan, HugeEpsStaircases)
                 p.push_back({static_cast<int32_t>(int64_t{cell} * eps + static_cast<int64_t>(rng() % eps)),
                              static_cast<int32_t>(int64_t{cell % 2} * eps +
                                                   static_cast<int64_t>(rng() % eps) - (1 << 30))});
-        expect_oracle(c.q, p, eps);
+        expect_oracle(c.get(), p, eps);
     }
     EXPECT_EQ(chk_err_total, 0);
 }
@@ -127,9 +122,9 @@ TEST(WideSpan, MemoryFollowsThePoints)
     std::vector<xy_pt> p = full_range(rng, n);
     Ctx c;
     int rc = 0;
-    std::vector<int32_t> g = run(c.q, p, 2, &rc);
+    std::vector<int32_t> g = run(c.get(), p, 2, &rc);
     EXPECT_EQ(rc, 0);
-    const qrv_sizes_t &m = c.q->pmax;
+    const qrv_sizes_t &m = c.get()->pmax;
     for (int32_t cap : {m.def, m.box, m.BT_x, m.BT_y, m.cmp_lst1, m.cmp_lst2, m.sort_work,
                         m.sort_chk, m.cell_a, m.cell_b})
         EXPECT_LE(cap, 3 * n);
@@ -143,7 +138,7 @@ long allocations_of(const std::vector<xy_pt> &pts, int32_t eps)
     std::vector<xy_pt> p = pts;
     std::vector<int32_t> g(p.size());
     varkel_alloc_countdown = LONG_MAX;
-    group_points(c.q, static_cast<int32_t>(p.size()), p.data(), g.data(), eps);
+    group_points(c.get(), static_cast<int32_t>(p.size()), p.data(), g.data(), eps);
     long used = LONG_MAX - varkel_alloc_countdown;
     varkel_alloc_countdown = 0;
     return used;
@@ -178,12 +173,12 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly)
             Ctx c;
             int rc = 0;
             varkel_alloc_countdown = k;
-            std::vector<int32_t> g = run(c.q, w.pts, w.eps, &rc);
+            std::vector<int32_t> g = run(c.get(), w.pts, w.eps, &rc);
             varkel_alloc_countdown = 0;
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(g, std::vector<int32_t>(w.pts.size(), 0));
             // The context stays usable and the next call starts over.
-            g = run(c.q, w.pts, w.eps, &rc);
+            g = run(c.get(), w.pts, w.eps, &rc);
             EXPECT_EQ(g, want);
             EXPECT_EQ(rc, oracle::count(want));
         }
@@ -206,9 +201,9 @@ TEST(AllocationFailure, GrowingAUsedContext)
         SCOPED_TRACE(testing::Message() << "allocation " << k);
         Ctx c;
         int rc = 0;
-        run(c.q, small, 4, &rc);
+        run(c.get(), small, 4, &rc);
         varkel_alloc_countdown = k;
-        std::vector<int32_t> g = run(c.q, big, 4, &rc);
+        std::vector<int32_t> g = run(c.get(), big, 4, &rc);
         bool failed = varkel_alloc_countdown == 0;
         varkel_alloc_countdown = 0;
         if (!failed) {
@@ -216,7 +211,7 @@ TEST(AllocationFailure, GrowingAUsedContext)
             break;
         }
         EXPECT_EQ(rc, -1);
-        g = run(c.q, big, 4, &rc);
+        g = run(c.get(), big, 4, &rc);
         EXPECT_EQ(g, want_big);
     }
 }

@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "plain_cells.h"
+#include "context_guard.h"
 #include "varkel.h"
 
 namespace {
-
-struct Ctx {
-    qrv_t *q = nullptr;
-    Ctx() { EXPECT_EQ(ctx_create(&q), 0); }
-    ~Ctx() { ctx_destroy(q); }
-};
 
 template <typename T> void **slot(T **field) { return reinterpret_cast<void **>(field); }
 
@@ -89,9 +84,9 @@ TEST(Stages, CellBuildingMatchesTheListPushes)
     for (const Workload &w : workloads()) {
         SCOPED_TRACE(testing::Message() << "workload " << k++ << " eps " << w.eps);
         int32_t n = static_cast<int32_t>(w.pts.size());
-        ASSERT_EQ(build_cells(n, w.pts.data(), w.eps, fast.q), 0);
-        ASSERT_EQ(plain_build_cells(n, w.pts.data(), w.eps, plain.q), 0);
-        expect_same_cells(fast.q, plain.q);
+        ASSERT_EQ(build_cells(n, w.pts.data(), w.eps, fast.get()), 0);
+        ASSERT_EQ(plain_build_cells(n, w.pts.data(), w.eps, plain.get()), 0);
+        expect_same_cells(fast.get(), plain.get());
     }
     EXPECT_EQ(chk_err_total, 0);
 }
@@ -106,13 +101,13 @@ TEST(Stages, GroupingMatchesTheStagesOneByOne)
         SCOPED_TRACE(testing::Message() << "workload " << k++ << " eps " << w.eps);
         int32_t n = static_cast<int32_t>(w.pts.size());
         std::vector<int32_t> groups(w.pts.size());
-        int rc = group_points(fast.q, n, w.pts.data(), groups.data(), w.eps);
+        int rc = group_points(fast.get(), n, w.pts.data(), groups.data(), w.eps);
 
-        qrv_t *q = plain.q;
+        qrv_t *q = plain.get();
         q->pn = qrv_sizes_t{};
         ASSERT_EQ(plain_build_cells(n, w.pts.data(), w.eps, q), 0);
         seed_boxes(q);
-        int32_t buckets = std::min(w.eps, fast.q->pn.sort_work);
+        int32_t buckets = std::min(w.eps, fast.get()->pn.sort_work);
         ASSERT_EQ(ensure_array("", &q->pn.sort_work, &q->pmax.sort_work, slot(&q->sort_work),
                                sizeof(int32_t), buckets), 0);
         ASSERT_EQ(ensure_array("", &q->pn.sort_chk, &q->pmax.sort_chk, slot(&q->sort_chk),
@@ -129,12 +124,12 @@ TEST(Stages, GroupingMatchesTheStagesOneByOne)
         sweep_columns(q, w.eps, w.pts.data());
         ASSERT_EQ(rc, number_groups(q->def, n));
 
-        expect_same_cells(fast.q, q);
+        expect_same_cells(fast.get(), q);
         for (int32_t i = 0; i < n; i++)
-            ASSERT_EQ(fast.q->def[i].group, q->def[i].group) << "def " << i;
-        EXPECT_EQ(fast.q->sort_gen, q->sort_gen);
-        EXPECT_EQ(fast.q->pn.cmp_lst1, q->pn.cmp_lst1);
-        EXPECT_EQ(fast.q->pn.cmp_lst2, q->pn.cmp_lst2);
+            ASSERT_EQ(fast.get()->def[i].group, q->def[i].group) << "def " << i;
+        EXPECT_EQ(fast.get()->sort_gen, q->sort_gen);
+        EXPECT_EQ(fast.get()->pn.cmp_lst1, q->pn.cmp_lst1);
+        EXPECT_EQ(fast.get()->pn.cmp_lst2, q->pn.cmp_lst2);
     }
     EXPECT_EQ(chk_err_total, 0);
 }
