@@ -36,6 +36,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #ifndef VARKEL_SELF_CHECK
 #define VARKEL_SELF_CHECK 0
 #endif
@@ -45,12 +49,34 @@ int32_t chk_err_last = 0;
 
 long varkel_alloc_countdown = 0;
 
+/*
+ * The work arrays are read and written at random point indices. Large ones
+ * ask for huge pages, which cut the address-translation misses of those
+ * accesses; the request is advice and may be ignored.
+ */
+static void advise_huge_pages(void *block, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t{1} << 21;
+    uintptr_t from = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 /* Every allocation of the library passes here, so tests can fail any one of them. */
 static void *vk_alloc(void *old, size_t bytes)
 {
     if (varkel_alloc_countdown > 0 && --varkel_alloc_countdown == 0)
         return nullptr;
-    return old == nullptr ? malloc(bytes) : realloc(old, bytes);
+    void *block = old == nullptr ? malloc(bytes) : realloc(old, bytes);
+    if (block != nullptr)
+        advise_huge_pages(block, bytes);
+    return block;
 }
 
 /* Context, storage and checks */
