@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ struct ScanCase {
     bool out_of_range;
     std::vector<int32_t> values; // all count values after the scan, unset ones left at -7
 };
+
+// Names a case by its text; the default printer would dump the record's bytes, padding included.
+void PrintTo(const ScanCase &c, std::ostream *os)
+{
+    *os << testing::PrintToString(c.text) << " x" << c.count;
+}
 
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
 
