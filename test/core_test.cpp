@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "context_guard.h"
+#include "test_rng.h"
 #include "varkel.h"
 
 namespace {
@@ -74,23 +75,6 @@ bool neighbours(xy_pt a, xy_pt b, int32_t eps)
 {
     return std::llabs(int64_t{a.x} - b.x) < eps && std::llabs(int64_t{a.y} - b.y) < eps;
 }
-
-// Small deterministic generator, the same on every platform.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : s_(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint64_t>(n)); }
-
-private:
-    uint64_t s_;
-};
 
 // A context prepared the way the grouping entry prepares it before the sweep
 // (cells built, diagonal-test arrays sized and reset), so that the stages can

@@ -16,37 +16,12 @@
 
 #include "oracle.h"
 #include "context_guard.h"
+#include "test_rng.h"
 #include "varkel.h"
 
 namespace {
 
 using Points = std::vector<xy_pt>;
-
-// splitmix64: the same sequence on every platform and standard library.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : s_(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [lo, hi].
-    int64_t range(int64_t lo, int64_t hi)
-    {
-        return lo + static_cast<int64_t>(next() % (static_cast<uint64_t>(hi - lo) + 1));
-    }
-    bool chance(int percent) { return range(0, 99) < percent; }
-    template <typename T> const T &pick(const std::vector<T> &v)
-    {
-        return v[static_cast<size_t>(range(0, static_cast<int64_t>(v.size()) - 1))];
-    }
-
-private:
-    uint64_t s_;
-};
 
 uint64_t base_seed()
 {
