@@ -791,8 +791,9 @@ static void join_diagonal(qrv_t *qrv, int32_t bi, int32_t top, int32_t bd, int32
         set_union(def, top, qrv->box[bd].top_def);
 }
 
-/* How many boxes ahead the sweep fetches the records it will need. */
+/* How many boxes ahead the sweep fetches point records, and box records. */
 static constexpr int32_t sweep_ahead = 4;
+static constexpr int32_t sweep_stream_ahead = 16384;
 
 void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt)
 {
@@ -809,10 +810,15 @@ void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt)
             CHKB(xi, qrv->box[bi].xi, xi);
             int32_t top = box[bi].top_def;
             /*
-             * A column's boxes stand together, its upward list running down the
-             * indices, so the boxes a few turns ahead are known: fetch the points
-             * they will unite now, not when the union waits for them.
+             * The sweep visits the boxes in strictly descending index: a column's
+             * upward list runs down the indices, and columns go right to left.
+             * The box to the left of one lies about a row count further down,
+             * so the stretch of the array far ahead is fetched as the walk goes;
+             * nearer, the point records the unions of a box a few turns ahead
+             * will read are fetched too.
              */
+            if (bi >= sweep_stream_ahead)
+                __builtin_prefetch(&box[bi - sweep_stream_ahead]);
             if (bi >= sweep_ahead) {
                 const box_t &ahead = box[bi - sweep_ahead];
                 __builtin_prefetch(&def[ahead.top_def]);
