@@ -196,7 +196,7 @@ int chk_report(int kind, long lo, long v, long hi, const char *file, int line,
 /*
  * Lays the grid of side eps over the points and builds the def records, the
  * boxes and the column and row lists. numDef >= 1, eps >= 1.
- * @return 0, or -1 when an allocation fails or the grid cannot be represented.
+ * @return 0, or -1 when an allocation fails.
  */
 int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv);
 
@@ -212,7 +212,11 @@ int32_t set_union(def_t *def, int32_t a, int32_t b);
 /* Roots every set at its lowest index and numbers the sets of two or more points. @return G. */
 int32_t number_groups(def_t *def, int32_t num);
 
-/* Orders box bi1's point list by ascending y (bucket sort). @return 0. */
+/*
+ * Orders box bi1's point list by ascending y, equal y in reverse list order:
+ * one bucket per y offset, or a comparison sort for a box taller than the
+ * bucket table. @return 0.
+ */
 int sort_box_y(qrv_t *qrv, int32_t bi1, const xy_pt *pt);
 
 /*
