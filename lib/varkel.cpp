@@ -30,6 +30,8 @@
 #include "varkel_testing.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <limits.h>
 #include <stdio.h>
@@ -45,7 +47,7 @@
 #endif
 
 int32_t chk_err_total = 0;
-int32_t chk_err_last = 0;
+thread_local int32_t chk_err_last = 0;
 
 long varkel_alloc_countdown = 0;
 
@@ -68,10 +70,20 @@ static void advise_huge_pages(void *block, size_t bytes)
 #endif
 }
 
+int varkel_alloc_fails_now(void)
+{
+    /* Engines on several threads may allocate at once: one of them takes the failure. */
+    std::atomic_ref<long> countdown(varkel_alloc_countdown);
+    long k = countdown.load(std::memory_order_relaxed);
+    while (k > 0 && !countdown.compare_exchange_weak(k, k - 1, std::memory_order_relaxed))
+        ;
+    return k == 1;
+}
+
 /* Every allocation of the library passes here, so tests can fail any one of them. */
 static void *vk_alloc(void *old, size_t bytes)
 {
-    if (varkel_alloc_countdown > 0 && --varkel_alloc_countdown == 0)
+    if (varkel_alloc_fails_now())
         return nullptr;
     void *block = old == nullptr ? malloc(bytes) : realloc(old, bytes);
     if (block != nullptr)
@@ -84,8 +96,9 @@ static void *vk_alloc(void *old, size_t bytes)
 int chk_report(int kind, long lo, long v, long hi, const char *file, int line,
                const char *lo_text, const char *v_text, const char *hi_text)
 {
-    /* chk_err_total still holds the earlier failures, so 201 lines get out. */
-    if (chk_err_total <= 200)
+    /* The count before this failure, so 201 lines get out however threads interleave. */
+    int32_t earlier = std::atomic_ref<int32_t>(chk_err_total).fetch_add(1, std::memory_order_relaxed);
+    if (earlier <= 200)
         printf("*** CHK%c error <== %8s(%d) %s(%ld) %s(%ld) %s(%ld)\n", kind == 0 ? 'A' : 'B',
                file, line, lo_text, lo, v_text, v, hi_text, hi);
     fflush(stdout);
@@ -1046,11 +1059,17 @@ int self_check(qrv_t *qrv, int32_t num, xy_pt *pt, int32_t *grp, int32_t eps)
 
 /* Shared-library entry points */
 
-/* The one context of the shared library; null before grp_init and after grp_term. */
+/*
+ * The one context of the shared library; null before grp_init and after
+ * grp_term. The three entry points take turns on it, so callers on several
+ * threads are safe (one grouping at a time).
+ */
 static qrv_t *dll_ctx = nullptr;
+static std::mutex dll_lock;
 
 int grp_init(void)
 {
+    std::lock_guard<std::mutex> hold(dll_lock);
     if (dll_ctx != nullptr)
         return 0;
     return ctx_create(&dll_ctx);
@@ -1058,6 +1077,7 @@ int grp_init(void)
 
 int grp_exec(int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
 {
+    std::lock_guard<std::mutex> hold(dll_lock);
     if (dll_ctx == nullptr)
         return -1;
     return group_points(dll_ctx, n, points, groups, eps);
@@ -1065,6 +1085,7 @@ int grp_exec(int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
 
 void grp_term(void)
 {
+    std::lock_guard<std::mutex> hold(dll_lock);
     ctx_destroy(dll_ctx);
     dll_ctx = nullptr;
 }

@@ -159,15 +159,27 @@ int grow_array(const char *label, int32_t *num, int32_t *max, void **array,
 
 /* Consistency checks */
 
-/* Failed checks since the process started; never reset. */
-extern int32_t chk_err_total;
-/* Result of the most recent check: 1 failed, 0 passed. */
-extern int32_t chk_err_last;
+#if defined(__cplusplus)
+#  define VARKEL_THREAD_LOCAL thread_local
+#else
+#  define VARKEL_THREAD_LOCAL _Thread_local
+#endif
 
 /*
- * Prints the report line of a failed check (the first 201 failures of a
- * process) and flushes standard output. kind 0 is CHKA, any other CHKB.
- * @return 1.
+ * Failed checks since the process started, over all threads; never reset.
+ * Updated atomically by chk_report: read it while no other thread groups.
+ */
+extern int32_t chk_err_total;
+/*
+ * Result of this thread's most recent check: 1 failed, 0 passed. Per thread,
+ * since it guards the next access of the thread that ran the check.
+ */
+extern VARKEL_THREAD_LOCAL int32_t chk_err_last;
+
+/*
+ * Counts a failed check in chk_err_total, prints its report line (the first
+ * 201 failures of a process) and flushes standard output. kind 0 is CHKA,
+ * any other CHKB. @return 1.
  */
 int chk_report(int kind, long lo, long v, long hi, const char *file, int line,
                const char *lo_text, const char *v_text, const char *hi_text);
@@ -186,7 +198,6 @@ int chk_report(int kind, long lo, long v, long hi, const char *file, int line,
                             : chk_report((kind), (long)chk_lo_, (long)chk_v_,     \
                                          (long)chk_hi_, __FILE__, __LINE__, #lo, \
                                          #v, #hi);                                \
-        chk_err_total += chk_err_last;                                            \
     } while (0)
 #define CHKA(lo, v, hi) VARKEL_CHK(0, chk_lo_ <= chk_v_ && chk_v_ < chk_hi_, lo, v, hi)
 #define CHKB(lo, v, hi) VARKEL_CHK(1, chk_lo_ <= chk_v_ && chk_v_ <= chk_hi_, lo, v, hi)

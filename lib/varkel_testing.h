@@ -12,6 +12,13 @@ extern "C" {
  */
 extern long varkel_alloc_countdown;
 
+/*
+ * Consumes one step of the countdown. @return 1 when this allocation is the
+ * one to fail, else 0. Every allocation of the library and of the engine
+ * asks it first.
+ */
+int varkel_alloc_fails_now(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -278,7 +278,7 @@ TEST(Checks, ReportLineNamesFileLineOperandsAndValues)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
 
     // The file is right-aligned in 8 places; any kind but 0 is B. The report
-    // itself counts nothing: the check site does.
+    // counts the failure, so checks on several threads count each one once.
     FailedChecks failed;
     testing::internal::CaptureStdout();
     EXPECT_EQ(chk_report(7, -3, 2147483647L, -2147483648L, "a.c", 12, "lo", "v", "hi"), 1);
@@ -286,7 +286,7 @@ TEST(Checks, ReportLineNamesFileLineOperandsAndValues)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "*** CHKB error <==      a.c(12) lo(-3) v(2147483647) hi(-2147483648)\n"
               "*** CHKA error <== 12345678(1) x(0) y(0) z(0)\n");
-    EXPECT_EQ(failed(), 0);
+    EXPECT_EQ(failed(), 2);
 }
 
 TEST(Checks, OnlyTheFirst201FailuresArePrinted)

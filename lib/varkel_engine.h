@@ -1,0 +1,62 @@
+/*
+ * varkel fast engine: the same grouping as group_points, built for speed,
+ * with optional per-group statistics and worker threads. Engines are
+ * independent: separate engines may be used on separate threads at once.
+ */
+#ifndef VARKEL_ENGINE_H
+#define VARKEL_ENGINE_H
+
+#include "varkel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque; owns every buffer, reused between calls. */
+typedef struct vk_engine vk_engine;
+
+typedef struct vk_options {
+    int32_t threads; /* worker threads; 0 = all cores */
+    int32_t stats;   /* nonzero: fill one vk_group_stats record per group */
+} vk_options;
+
+/* One record per group 1..G. */
+typedef struct vk_group_stats {
+    int32_t count, first;              /* number of points; lowest input index */
+    int32_t x_min, y_min, x_max, y_max; /* inclusive bounding box */
+    int64_t sum_x, sum_y;              /* for the centroid */
+} vk_group_stats;
+
+enum { VK_EARG = -1, VK_ENOMEM = -2 };
+
+/* @return 0 with *engine set, or VK_ENOMEM with *engine null. */
+VARKEL_API int vk_engine_create(vk_engine **engine);
+
+/* Releases the engine and every buffer it holds; null is fine. */
+VARKEL_API void vk_engine_destroy(vk_engine *engine);
+
+/*
+ * Groups n points: groups[i] = 0 for a point without a neighbour, 1..G by
+ * each group's lowest input index, exactly as group_points. options may be
+ * null (one thread, no statistics). The points are never written.
+ * @return G, VK_EARG for eps < 1, n < 0, a null array with n > 0 or a null
+ * engine, VK_ENOMEM without memory; on an error groups (when given) is all 0
+ * and the engine stays usable.
+ */
+VARKEL_API int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
+                            const vk_options *options, int32_t *groups);
+
+/*
+ * @return the G statistics records (group 1 first) of the last call made with
+ * statistics on, valid until the next call on this engine; null when there are none.
+ */
+VARKEL_API const vk_group_stats *vk_stats(const vk_engine *engine);
+
+/* @return the bytes the engine holds now, every buffer counted. */
+VARKEL_API int64_t vk_engine_bytes(const vk_engine *engine);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
