@@ -14,13 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
+#include "output_file.h"
 
 #include "point_reader.h"
 #include "varkel.h"
@@ -33,12 +27,13 @@ constexpr int32_t kEpsLimit = 4096;
 
 const char *const kInputName = "idata.txt";
 const char *const kOutputName = "odata.txt";
-const char *const kTempName = "odata.txt.tmp";
 
 /* The reading loop stores the 1,000,001st point before it refuses the file. */
 xy_pt points[kMaxPoints + 1];
 int32_t groups[kMaxPoints];
 int32_t order[kMaxPoints];
+/* Points per group number, then the first place of each group in order[]; G <= n/2. */
+int32_t group_start[kMaxPoints / 2 + 2];
 
 /* fgets with this buffer reads at most 255 characters; a longer line comes in pieces. */
 char piece[256];
@@ -99,63 +94,107 @@ int32_t read_input(int32_t *eps)
     return n;
 }
 
-/* Ascending by group number, then by input index; no two indices compare equal. */
-int compare_order(int32_t a, int32_t b)
+/*
+ * Orders the point indices ascending by group number, then by input index:
+ * a counting sort by group, which keeps the indices ascending within each.
+ */
+void order_by_group(int32_t n, int32_t group_count)
 {
-    int32_t by_group = groups[a] - groups[b];
-    return by_group != 0 ? by_group : a - b;
+    std::fill(group_start, group_start + group_count + 2, 0);
+    for (int32_t i = 0; i < n; i++)
+        group_start[groups[i] + 1]++;
+    for (int32_t g = 1; g <= group_count + 1; g++)
+        group_start[g] += group_start[g - 1];
+    for (int32_t i = 0; i < n; i++)
+        order[group_start[groups[i]]++] = i;
 }
+
+/* Text is formatted here and handed to the file in large blocks. */
+char out_buf[1 << 16];
+size_t out_len = 0;
+
+bool flush_out(FILE *out)
+{
+    bool ok = fwrite(out_buf, 1, out_len, out) == out_len;
+    out_len = 0;
+    return ok;
+}
+
+void put_text(const char *text)
+{
+    size_t len = strlen(text);
+    memcpy(out_buf + out_len, text, len);
+    out_len += len;
+}
+
+/* As "%d" writes it. */
+void put_int(int32_t value)
+{
+    char digits[12];
+    int len = 0;
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        digits[len++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        out_buf[out_len++] = '-';
+    while (len > 0)
+        out_buf[out_len++] = digits[--len];
+}
+
+/* The longest line: a group header of two 10-digit numbers and its labels. */
+constexpr size_t kLongestLine = 64;
 
 /* Writes the count line, then each group's header and points. @return false when a write fails. */
 bool write_groups(FILE *out, int32_t n, int32_t group_count)
 {
-    if (fprintf(out, "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x90\x94=%d\n", group_count) < 0)
-        return false;
+    put_text("\x83\x4f\x83\x8b\x81\x5b\x83\x76\x90\x94=");
+    put_int(group_count);
+    put_text("\n");
     int32_t current = -1;
     for (int32_t j = 0; j < n; j++) {
+        if (out_len > sizeof out_buf - 2 * kLongestLine && !flush_out(out))
+            return false;
         int32_t p = order[j];
         if (groups[p] > current) {
             current = groups[p];
             int32_t end = j;
             while (end < n && groups[order[end]] == current)
                 end++;
-            if (fprintf(out,
-                        "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x94\xd4\x8d\x86=%d,"
-                        "\x83\x72\x83\x62\x83\x67\x90\x94=%d\n",
-                        current, end - j) < 0)
-                return false;
+            put_text("\x83\x4f\x83\x8b\x81\x5b\x83\x76\x94\xd4\x8d\x86=");
+            put_int(current);
+            put_text(",\x83\x72\x83\x62\x83\x67\x90\x94=");
+            put_int(end - j);
+            put_text("\n");
         }
-        if (fprintf(out, "%d,%d,%d\n", p + 2, points[p].x, points[p].y) < 0)
-            return false;
+        put_int(p + 2);
+        put_text(",");
+        put_int(points[p].x);
+        put_text(",");
+        put_int(points[p].y);
+        put_text("\n");
     }
-    return true;
-}
-
-/* Puts the finished temporary file in the output's place, replacing any earlier output. */
-bool replace_output()
-{
-#if defined(_WIN32)
-    return MoveFileExA(kTempName, kOutputName, MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return rename(kTempName, kOutputName) == 0;
-#endif
+    return flush_out(out);
 }
 
 /*
- * The output is complete or absent: it is written beside "odata.txt" and
- * takes that name only once every byte is out, so a failed write leaves an
- * earlier "odata.txt" as it was.
+ * The output is complete or absent, and one run's own: it is written to a
+ * fresh file of an unpredictable name beside "odata.txt", created only if no
+ * such name exists (so nothing planted there is followed or overwritten), and
+ * takes the output's name once every byte is out. A failed run removes its
+ * own file only and leaves an earlier "odata.txt" as it was. An "odata.txt"
+ * that could not be written directly is refused before anything is written.
  */
 void write_output(int32_t n, int32_t group_count)
 {
-    FILE *out = fopen(kTempName, "w");
-    if (out == nullptr) {
+    output_file file;
+    if (!output_writable(kOutputName) || !output_create(&file, kOutputName)) {
         printf("odata.txt OPEN ERROR!\n");
         fail();
     }
-    bool written = write_groups(out, n, group_count);
-    if (fclose(out) != 0 || !written || !replace_output()) {
-        remove(kTempName);
+    bool written = write_groups(file.stream, n, group_count);
+    if (!output_commit(&file, written, kOutputName)) {
         printf("odata.txt WRITE ERROR!\n");
         fail();
     }
@@ -175,11 +214,9 @@ int main()
 
     /* The count is the largest group number; the groups run 1..G without gaps. */
     int32_t group_count = 0;
-    for (int32_t i = 0; i < n; i++) {
-        order[i] = i;
+    for (int32_t i = 0; i < n; i++)
         group_count = std::max(group_count, groups[i]);
-    }
-    std::sort(order, order + n, [](int32_t a, int32_t b) { return compare_order(a, b) < 0; });
+    order_by_group(n, group_count);
 
     write_output(n, group_count);
     grp_term();

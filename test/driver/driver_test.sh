@@ -42,6 +42,28 @@ run() {
   (cd "$work" && exec "${emulator[@]}" "$driver" </dev/null >"$tmp/stdout" 2>"$tmp/stderr") || status=$?
 }
 
+# The user a run that must meet file permissions runs as: root writes through
+# them. Prints nothing when no such user can be had (the case then skips).
+unprivileged() {
+  if [[ $(id -u) != 0 ]]; then
+    echo self
+  elif [[ ${#emulator[@]} == 0 ]] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+    echo nobody
+  fi
+}
+
+# As run, as the user that unprivileged named; $work and the driver must be reachable to it.
+run_unprivileged() {
+  if [[ $1 == self ]]; then
+    run
+    return
+  fi
+  chmod 755 "$tmp"
+  status=0
+  (cd "$work" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$driver" \
+    </dev/null >"$tmp/stdout" 2>"$tmp/stderr") || status=$?
+}
+
 expect_status() {
   [[ $status == "$1" ]] || fail "exit code $status, expected $1; stderr: $(cat "$tmp/stderr")"
 }
@@ -166,30 +188,80 @@ output_is_directory)
   cp "$cases/ok_sample13/idata.txt" "$work/"
   mkdir "$work/odata.txt"
   run
-  expect_failure 'odata.txt WRITE ERROR!\n'
+  expect_failure 'odata.txt OPEN ERROR!\n'
   [[ -d $work/odata.txt && -z $(ls -A "$work/odata.txt") ]] || fail "the directory odata.txt was changed"
   expect_files idata.txt odata.txt
   ;;
 directory_read_only)
-  # Root writes into a read-only directory all the same.
-  [[ $(id -u) != 0 ]] || exit 77
+  user=$(unprivileged)
+  [[ -n $user ]] || exit 77
   cp "$cases/ok_sample13/idata.txt" "$work/"
   chmod a-w "$work"
-  run
+  run_unprivileged "$user"
   chmod u+w "$work"
   expect_failure 'odata.txt OPEN ERROR!\n'
   expect_files idata.txt
   ;;
+output_read_only)
+  # A read-only odata.txt in a writable directory is refused, not replaced.
+  user=$(unprivileged)
+  [[ -n $user ]] || exit 77
+  cp "$cases/ok_sample13/idata.txt" "$work/"
+  put_earlier
+  chmod 444 "$work/odata.txt"
+  chmod 777 "$work"
+  run_unprivileged "$user"
+  expect_failure 'odata.txt OPEN ERROR!\n'
+  expect_earlier
+  [[ ! -w $work/odata.txt || $user != self ]] || fail "odata.txt became writable"
+  [[ $(stat -c %a "$work/odata.txt") == 444 ]] || fail "odata.txt changed its mode"
+  expect_files idata.txt odata.txt
+  ;;
+planted_temp)
+  # Names a temporary file could have had, planted beforehand: a link to a
+  # file elsewhere and a read-only file. Neither is followed nor changed.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  printf 'not yours\n' >"$tmp/elsewhere"
+  for planted in link read_only; do
+    rm -rf "${work:?}"/*
+    cp "$cases/ok_sample13/idata.txt" "$work/"
+    for name in odata.txt.tmp odata.txt.0 odata.txt.XXXXXX; do
+      if [[ $planted == link ]]; then
+        ln -s "$tmp/elsewhere" "$work/$name"
+      else
+        printf 'leftover\n' >"$work/$name"
+        chmod 444 "$work/$name"
+      fi
+    done
+    run
+    expect_status 0
+    expect_stdout /dev/null
+    expect_odata "$cases/ok_sample13/odata.txt"
+    [[ ! -L $work/odata.txt ]] || fail "odata.txt is a link"
+    [[ $(cat "$tmp/elsewhere") == "not yours" ]] || fail "a linked file was written ($planted)"
+    for name in odata.txt.tmp odata.txt.0 odata.txt.XXXXXX; do
+      if [[ $planted == link ]]; then
+        [[ -L $work/$name ]] || fail "the planted link $name is gone"
+      else
+        [[ $(cat "$work/$name") == leftover ]] || fail "the leftover $name changed"
+      fi
+    done
+    expect_files idata.txt odata.txt odata.txt.0 odata.txt.XXXXXX odata.txt.tmp
+  done
+  ;;
 write_fails)
-  # Every write to the temporary file fails once a buffer goes out: a short
-  # output fails when it is closed, a long one while it is written.
-  [[ -c /dev/full ]] || exit 77
-  for points in 13 5000; do
+  # No byte can be written (file size limit 0): a short output fails when it
+  # is closed, a long one while it is written. The run removes its own file.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  for points in 13 50000; do
     rm -rf "${work:?}"/*
     write_pairs "$points" >"$work/idata.txt"
     put_earlier
-    ln -s /dev/full "$work/odata.txt.tmp"
-    run
+    # The limit holds for every file the run writes: its messages go through a pipe.
+    set +e
+    (cd "$work" && ulimit -f 0 && trap '' XFSZ && exec "$driver" </dev/null 2>/dev/null) | cat >"$tmp/stdout"
+    status=${PIPESTATUS[0]}
+    set -e
     expect_failure 'odata.txt WRITE ERROR!\n'
     expect_earlier
     expect_files idata.txt odata.txt
