@@ -1,0 +1,149 @@
+"""Grouping: argument checks and conversion around the compiled entries."""
+import operator
+
+import numpy as np
+
+from . import _varkel
+
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+
+# One record per group, laid out as the engine's vk_group_stats.
+STATS_DTYPE = np.dtype(
+    [
+        ("count", "<i4"),
+        ("first", "<i4"),
+        ("x_min", "<i4"),
+        ("y_min", "<i4"),
+        ("x_max", "<i4"),
+        ("y_max", "<i4"),
+        ("sum_x", "<i8"),
+        ("sum_y", "<i8"),
+    ]
+)
+assert STATS_DTYPE.itemsize == _varkel.STATS_RECORD_BYTES
+
+
+def _int32_arg(value, name, minimum):
+    """An int argument that the C call takes as int32: no float, no truncation."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    if value > INT32_MAX:
+        raise OverflowError(f"{name} = {value} does not fit a signed 32-bit integer")
+    return value
+
+
+def _check_int32_range(values, what):
+    if values.size == 0:
+        return
+    low, high = int(values.min()), int(values.max())
+    if low < INT32_MIN or high > INT32_MAX:
+        bad = low if low < INT32_MIN else high
+        raise OverflowError(f"{what} holds {bad}, outside the signed 32-bit range")
+
+
+def _object_to_int64(array, what):
+    """Object arrays (Python ints too large for any numpy integer dtype, or mixed): only ints pass."""
+    flat = array.ravel()
+    for v in flat:
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)):
+            raise TypeError(f"{what} must be integers, got an element of type {type(v).__name__}")
+    if flat.size:
+        low, high = min(int(v) for v in flat), max(int(v) for v in flat)
+        if low < INT32_MIN or high > INT32_MAX:
+            bad = low if low < INT32_MIN else high
+            raise OverflowError(f"{what} holds {bad}, outside the signed 32-bit range")
+    return array.astype(np.int64)
+
+
+def as_points(points):
+    """The points as a C-contiguous native int32 array of shape (n, 2).
+
+    A C-contiguous int32 (n, 2) array is returned as it is, without a copy.
+    Other integer dtypes and layouts are converted after a range check.
+    """
+    array = points if isinstance(points, np.ndarray) else np.asarray(points)
+    if not isinstance(points, np.ndarray) and array.size == 0 and array.shape in ((0,), (0, 2)):
+        # [] has no dtype of its own: an empty point list, not a float array.
+        return np.empty((0, 2), dtype=np.int32)
+    if array.dtype == object:
+        array = _object_to_int64(array, "points")
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"points must have an integer dtype, got {array.dtype}")
+    if array.ndim != 2 or array.shape[1] != 2:
+        raise ValueError(f"points must have shape (n, 2), got {array.shape}")
+    if array.shape[0] > INT32_MAX:
+        raise ValueError(f"at most {INT32_MAX} points can be grouped, got {array.shape[0]}")
+    native = np.dtype(np.int32)
+    if array.dtype == native and array.flags.c_contiguous and array.flags.aligned:
+        return array
+    if not np.can_cast(array.dtype, native):
+        _check_int32_range(array, "points")
+    return np.ascontiguousarray(array, dtype=native)
+
+
+class GroupResult:
+    """The outcome of :func:`group`.
+
+    labels: int32 array (n,), 0 for a point without a neighbour, 1..G by each
+    group's lowest input index. n_groups: G. stats: a structured array with
+    one row per group 1..G (see STATS_DTYPE), or None when not asked for.
+    """
+
+    __slots__ = ("labels", "n_groups", "stats", "_points")
+
+    def __init__(self, labels, n_groups, stats, points):
+        self.labels = labels
+        self.n_groups = n_groups
+        self.stats = stats
+        self._points = points
+
+    @property
+    def centroids(self):
+        """float64 array (G, 2): the mean x and y of each group 1..G."""
+        if self.stats is not None:
+            count = self.stats["count"].astype(np.float64)
+            return np.stack([self.stats["sum_x"] / count, self.stats["sum_y"] / count], axis=1)
+        g = self.n_groups
+        count = np.bincount(self.labels, minlength=g + 1)[1:].astype(np.float64)
+        sx = np.bincount(self.labels, weights=self._points[:, 0], minlength=g + 1)[1:]
+        sy = np.bincount(self.labels, weights=self._points[:, 1], minlength=g + 1)[1:]
+        return np.stack([sx / count, sy / count], axis=1)
+
+    def __repr__(self):
+        lone = int(np.count_nonzero(self.labels == 0))
+        return f"GroupResult(points={self.labels.size}, n_groups={self.n_groups}, lone={lone})"
+
+
+def group(points, eps, *, threads=1, stats=False):
+    """Groups integer points with the fast engine.
+
+    points: an integer array of shape (n, 2) (x, y per row); eps >= 1: two
+    points are neighbours when |dx| < eps and |dy| < eps. threads: worker
+    threads, 0 for all cores. stats: also compute per-group statistics.
+    The GIL is released while grouping. Do not modify the array meanwhile.
+    """
+    pts = as_points(points)
+    eps = _int32_arg(eps, "eps", 1)
+    threads = _int32_arg(threads, "threads", 0)
+    labels, g, raw = _varkel.group(pts, eps, threads, bool(stats))
+    records = raw.view(STATS_DTYPE) if stats else None
+    return GroupResult(labels, g, records, pts)
+
+
+def group_points(points, eps):
+    """Groups with the library's group_points. @return (labels, G), the same labels as group."""
+    pts = as_points(points)
+    eps = _int32_arg(eps, "eps", 1)
+    return _varkel.group_points(pts, eps)
+
+
+def release_memory():
+    """Frees the buffers that idle engines and contexts keep between calls."""
+    _varkel.release_memory()

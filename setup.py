@@ -1,0 +1,32 @@
+"""The compiled module, built from the same library sources as the C targets."""
+import glob
+import os
+
+from setuptools import Extension, setup
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def sources(pattern):
+    # Relative paths: setuptools refuses absolute ones in a source distribution.
+    return sorted(os.path.relpath(p, here) for p in glob.glob(os.path.join(here, pattern)))
+
+
+library = ["lib/varkel.cpp"] + sources("lib/varkel_engine*.cpp")
+module = Extension(
+    "varkel._varkel",
+    sources=sources("python/src/*.cpp") + library + ["driver/point_reader.cpp"],
+    include_dirs=["lib", "driver"],
+    language="c++",
+    extra_compile_args=[
+        "-std=c++20",
+        "-O3",
+        "-pthread",
+        "-fvisibility=hidden",
+        # Check reports print __FILE__: no machine path in the module.
+        f"-fmacro-prefix-map={here}/=",
+    ],
+    extra_link_args=["-pthread"],
+)
+
+setup(ext_modules=[module])
