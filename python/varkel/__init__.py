@@ -4,15 +4,28 @@ Two points are neighbours when |dx| < eps and |dy| < eps; a group is a
 connected set of neighbours. Every point gets a label: 0 for a point without
 a neighbour, 1..G for the points of the G groups, numbered by each group's
 lowest input index.
+
+    res = varkel.group(points, eps=2)          # labels, n_groups (stats=True: stats, centroids)
+    labels, g = varkel.group_points(points, 2) # the library's group_points, same labels
+    points, eps = varkel.read_points("idata.txt")
+    varkel.write_groups("odata.txt", points, labels)
+    varkel.plot(points, labels, "groups.png")  # needs matplotlib
 """
 from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
+from ._files import PointFileError, format_groups, read_points, write_groups
+from ._plot import plot
 
 __all__ = [
     "STATS_DTYPE",
     "GroupResult",
+    "PointFileError",
     "as_points",
+    "format_groups",
     "group",
     "group_points",
+    "plot",
+    "read_points",
     "release_memory",
+    "write_groups",
 ]
 __version__ = "0.1.0"
