@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "oracle.h"
 #include "context_guard.h"
+#include "failed_checks.h"
+#include "oracle.h"
 #include "test_rng.h"
 #include "varkel.h"
 
@@ -269,6 +270,7 @@ testing::AssertionResult groups_as(qrv_t *q, const Points &pts, int32_t eps,
     const int32_t n = static_cast<int32_t>(pts.size());
     Points work = pts;
     std::vector<int32_t> got(pts.size() + 1, guard);
+    FailedChecks failed;
     const int32_t rc = group_points(q, n, work.data(), got.data(), eps);
     auto fail = [&] {
         auto r = testing::AssertionFailure();
@@ -279,8 +281,8 @@ testing::AssertionResult groups_as(qrv_t *q, const Points &pts, int32_t eps,
     if (got.back() != guard)
         return fail() << "wrote past the group array";
     got.pop_back();
-    if (chk_err_total != 0)
-        return fail() << chk_err_total << " failed checks";
+    if (failed() != 0)
+        return fail() << failed() << " failed checks";
     if (rc != oracle::count(want))
         return fail() << "result " << rc << ", expected " << oracle::count(want);
     for (int32_t i = 0; i < n; i++)
@@ -291,12 +293,6 @@ testing::AssertionResult groups_as(qrv_t *q, const Points &pts, int32_t eps,
         if (work[i].x != pts[i].x || work[i].y != pts[i].y)
             return fail() << "point " << i << " was changed";
     return testing::AssertionSuccess();
-}
-
-void shuffle(Rng &rng, Points &pts)
-{
-    for (size_t i = pts.size(); i > 1; i--)
-        std::swap(pts[i - 1], pts[static_cast<size_t>(rng.range(0, static_cast<int64_t>(i) - 1))]);
 }
 
 class Reference : public testing::TestWithParam<Shape> {};
@@ -316,7 +312,7 @@ TEST_P(Reference, SameGroupsAsPairwiseGrouping)
                 Rng rng(seed);
                 Points pts = shape.make(rng, n, eps);
                 if (rng.chance(50))
-                    shuffle(rng, pts);
+                    rng.shuffle(pts);
                 ASSERT_EQ(pts.size(), static_cast<size_t>(n));
                 ASSERT_TRUE(groups_as(ctx.get(), pts, eps, oracle::group(pts, eps)));
             }
@@ -377,8 +373,7 @@ TEST(Constructed, BlobsInSeparatedRectanglesAreTheGroups)
             const int where = static_cast<int>(rng.range(0, 2));
             const int64_t ox = where == 0 ? rng.range(-1000000, 1000000) : where == 1 ? INT32_MIN : INT32_MAX - hx;
             const int64_t oy = where == 0 ? rng.range(-1000000, 1000000) : where == 1 ? INT32_MAX - hy : INT32_MIN;
-            for (size_t i = all.size(); i > 1; i--)
-                std::swap(all[i - 1], all[static_cast<size_t>(rng.range(0, int64_t(i) - 1))]);
+            rng.shuffle(all);
 
             std::vector<int32_t> size(blobs, 0), number(blobs, 0), want;
             for (const Point &p : all)

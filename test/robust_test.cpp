@@ -2,13 +2,15 @@
 // range, huge thresholds, and an allocation failing at every possible point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <random>
 #include <vector>
 
-#include "oracle.h"
 #include "context_guard.h"
+#include "failed_checks.h"
+#include "oracle.h"
+#include "test_rng.h"
 #include "varkel.h"
 #include "varkel_testing.h"
 
@@ -30,17 +32,19 @@ void expect_oracle(qrv_t *q, const std::vector<xy_pt> &pts, int32_t eps)
     EXPECT_EQ(rc, oracle::count(want));
 }
 
-std::vector<xy_pt> full_range(std::mt19937_64 &rng, size_t n)
+std::vector<xy_pt> full_range(Rng &rng, size_t n)
 {
     std::vector<xy_pt> p(n);
-    for (auto &v : p)
-        v = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng())};
+    for (auto &v : p) {
+        const int32_t x = rng.any32();
+        v = {x, rng.any32()};
+    }
     return p;
 }
 
 // Clusters of near points at both ends of the range, so every group crosses
 // cell borders while the span is as wide as it gets.
-std::vector<xy_pt> far_clusters(std::mt19937_64 &rng, size_t n, int32_t spread)
+std::vector<xy_pt> far_clusters(Rng &rng, size_t n, int32_t spread)
 {
     const int64_t corners[4][2] = {{INT32_MIN, INT32_MIN},
                                    {INT32_MAX - spread, INT32_MAX - spread},
@@ -48,9 +52,9 @@ std::vector<xy_pt> far_clusters(std::mt19937_64 &rng, size_t n, int32_t spread)
                                    {0, 0}};
     std::vector<xy_pt> p(n);
     for (auto &v : p) {
-        const int64_t *c = corners[rng() % 4];
-        v = {static_cast<int32_t>(c[0] + static_cast<int64_t>(rng() % (spread + 1u))),
-             static_cast<int32_t>(c[1] + static_cast<int64_t>(rng() % (spread + 1u)))};
+        const int64_t *c = corners[rng.below(4)];
+        const int64_t dx = rng.range(0, spread);
+        v = {static_cast<int32_t>(c[0] + dx), static_cast<int32_t>(c[1] + rng.range(0, spread))};
     }
     return p;
 }
@@ -60,16 +64,17 @@ const int32_t kWideEps[] = {1, 2, 3, 4095, 4096, 1 << 20, INT32_MAX};
 TEST(WideSpan, MatchesOracleOverTheWholeRange)
 {
     Ctx c;
+    FailedChecks failed;
     for (int32_t eps : kWideEps) {
         for (uint64_t seed = 0; seed < 40; seed++) {
-            std::mt19937_64 rng(seed * 7919 + static_cast<uint64_t>(eps));
+            Rng rng(seed * 7919 + static_cast<uint64_t>(eps));
             SCOPED_TRACE(testing::Message() << "eps " << eps << " seed " << seed);
-            size_t n = 1 + rng() % 300;
+            size_t n = static_cast<size_t>(rng.range(1, 300));
             expect_oracle(c.get(), full_range(rng, n), eps);
             expect_oracle(c.get(), far_clusters(rng, n, eps > 1000 ? 6000 : 6 * eps), eps);
         }
     }
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 TEST(WideSpan, RangeEndsAndBorderPairs)
@@ -88,11 +93,12 @@ TEST(WideSpan, RangeEndsAndBorderPairs)
         {{lo, hi, lo, hi}, 1},
     };
     Ctx c;
+    FailedChecks failed;
     for (size_t k = 0; k < std::size(cases); k++) {
         SCOPED_TRACE(testing::Message() << "case " << k);
         expect_oracle(c.get(), cases[k].pts, cases[k].eps);
     }
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 // A tall box under a huge eps: the y order is found by comparison, not by one
@@ -100,27 +106,30 @@ TEST(WideSpan, RangeEndsAndBorderPairs)
 TEST(WideSpan, HugeEpsStaircases)
 {
     Ctx c;
-    std::mt19937_64 rng(5);
+    FailedChecks failed;
+    Rng rng(5);
     for (int round = 0; round < 200; round++) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        int32_t eps = static_cast<int32_t>((1 << 24) + rng() % (1 << 24));
+        const int32_t eps = (1 << 24) + rng.below(1 << 24);
         std::vector<xy_pt> p;
         for (int cell = 0; cell < 4; cell++)
-            for (int k = 0; k < 12; k++)
-                p.push_back({static_cast<int32_t>(int64_t{cell} * eps + static_cast<int64_t>(rng() % eps)),
-                             static_cast<int32_t>(int64_t{cell % 2} * eps +
-                                                  static_cast<int64_t>(rng() % eps) - (1 << 30))});
+            for (int k = 0; k < 12; k++) {
+                const int64_t x = int64_t{cell} * eps + rng.below(eps);
+                p.push_back({static_cast<int32_t>(x),
+                             static_cast<int32_t>(int64_t{cell % 2} * eps + rng.below(eps) - (1 << 30))});
+            }
         expect_oracle(c.get(), p, eps);
     }
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 TEST(WideSpan, MemoryFollowsThePoints)
 {
     const int32_t n = 100000;
-    std::mt19937_64 rng(1);
+    Rng rng(1);
     std::vector<xy_pt> p = full_range(rng, n);
     Ctx c;
+    FailedChecks failed;
     int rc = 0;
     std::vector<int32_t> g = run(c.get(), p, 2, &rc);
     EXPECT_EQ(rc, 0);
@@ -128,7 +137,7 @@ TEST(WideSpan, MemoryFollowsThePoints)
     for (int32_t cap : {m.def, m.box, m.BT_x, m.BT_y, m.cmp_lst1, m.cmp_lst2, m.sort_work,
                         m.sort_chk, m.cell_a, m.cell_b})
         EXPECT_LE(cap, 3 * n);
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 // Counts the allocations one call makes on a fresh context.
@@ -152,18 +161,23 @@ struct Workload {
 
 std::vector<Workload> failure_workloads()
 {
-    std::mt19937_64 rng(3);
+    Rng rng(3);
     std::vector<xy_pt> dense(600);
-    for (auto &v : dense)
-        v = {static_cast<int32_t>(rng() % 60), static_cast<int32_t>(rng() % 60)};
+    for (auto &v : dense) {
+        const int32_t x = rng.below(60);
+        v = {x, rng.below(60)};
+    }
     std::vector<xy_pt> tall(300);
-    for (auto &v : tall)
-        v = {static_cast<int32_t>(rng() % 3000000), static_cast<int32_t>(rng() % 3000000)};
+    for (auto &v : tall) {
+        const int32_t x = rng.below(3000000);
+        v = {x, rng.below(3000000)};
+    }
     return {{"dense", dense, 3}, {"wide", full_range(rng, 400), 2}, {"tall boxes", tall, 1000000}};
 }
 
 TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly)
 {
+    FailedChecks failed;
     for (const Workload &w : failure_workloads()) {
         const long total = allocations_of(w.pts, w.eps);
         ASSERT_GT(total, 0);
@@ -174,6 +188,7 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly)
             int rc = 0;
             varkel_alloc_countdown = k;
             std::vector<int32_t> g = run(c.get(), w.pts, w.eps, &rc);
+            EXPECT_EQ(varkel_alloc_countdown, 0) << "allocation not reached";
             varkel_alloc_countdown = 0;
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(g, std::vector<int32_t>(w.pts.size(), 0));
@@ -183,21 +198,28 @@ TEST(AllocationFailure, EveryAllocationOfACallFailsCleanly)
             EXPECT_EQ(rc, oracle::count(want));
         }
     }
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 // Growth of arrays that already hold a block goes through realloc: a failure
 // there must keep the old block usable.
 TEST(AllocationFailure, GrowingAUsedContext)
 {
-    std::mt19937_64 rng(9);
+    Rng rng(9);
     std::vector<xy_pt> small(50), big(3000);
-    for (auto &v : small)
-        v = {static_cast<int32_t>(rng() % 20), static_cast<int32_t>(rng() % 20)};
-    for (auto &v : big)
-        v = {static_cast<int32_t>(rng() % 400), static_cast<int32_t>(rng() % 400)};
+    for (auto &v : small) {
+        const int32_t x = rng.below(20);
+        v = {x, rng.below(20)};
+    }
+    for (auto &v : big) {
+        const int32_t x = rng.below(400);
+        v = {x, rng.below(400)};
+    }
     const std::vector<int32_t> want_big = oracle::group(big, 4);
-    for (long k = 1;; k++) {
+    // Allocation k fails for k = 1, 2, ... until the call makes fewer than k.
+    long k = 1;
+    for (;; k++) {
+        ASSERT_LT(k, 10000) << "the call never stops allocating";
         SCOPED_TRACE(testing::Message() << "allocation " << k);
         Ctx c;
         int rc = 0;
@@ -211,9 +233,11 @@ TEST(AllocationFailure, GrowingAUsedContext)
             break;
         }
         EXPECT_EQ(rc, -1);
+        EXPECT_EQ(g, std::vector<int32_t>(big.size(), 0));
         g = run(c.get(), big, 4, &rc);
         EXPECT_EQ(g, want_big);
     }
+    EXPECT_GT(k, 1) << "growing the context allocated nothing";
 }
 
 TEST(AllocationFailure, ContextCreation)
@@ -233,19 +257,41 @@ TEST(AllocationFailure, SharedLibraryEntryPoints)
 
     varkel_alloc_countdown = 1;
     EXPECT_EQ(grp_init(), -1);
+    EXPECT_EQ(varkel_alloc_countdown, 0);
     EXPECT_EQ(grp_exec(5, pts.data(), g.data(), 2), -1);
 
-    ASSERT_EQ(grp_init(), 0);
-    for (long k = 1; k <= 6; k++) {
+    // On a fresh context, allocation k of the first call fails for k = 1, 2,
+    // ... until the call makes fewer than k: every one has then failed once.
+    const std::vector<int32_t> want = {1, 1, 2, 2, 0};
+    long k = 1;
+    for (;; k++) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k);
+        ASSERT_LT(k, 1000) << "the call never stops allocating";
+        ASSERT_EQ(grp_init(), 0);
+        std::fill(g.begin(), g.end(), 9);
         varkel_alloc_countdown = k;
-        int rc = grp_exec(5, pts.data(), g.data(), 2);
+        const int rc = grp_exec(5, pts.data(), g.data(), 2);
+        const bool fired = varkel_alloc_countdown == 0;
         varkel_alloc_countdown = 0;
-        if (rc == -1) {
-            EXPECT_EQ(g, std::vector<int32_t>(5, 0));
+        if (!fired) {
+            EXPECT_EQ(rc, 2);
+            EXPECT_EQ(g, want);
+            grp_term();
+            break;
         }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(g, std::vector<int32_t>(5, 0));
+        EXPECT_EQ(grp_exec(5, pts.data(), g.data(), 2), 2); // the context stays usable
+        EXPECT_EQ(g, want);
+        grp_term();
     }
+    // As many as the same call makes through a context of its own.
+    EXPECT_EQ(k - 1, allocations_of(pts, 2));
+    EXPECT_GT(k, 1);
+
+    ASSERT_EQ(grp_init(), 0);
     EXPECT_EQ(grp_exec(5, pts.data(), g.data(), 2), 2);
-    EXPECT_EQ(g, (std::vector<int32_t>{1, 1, 2, 2, 0}));
+    EXPECT_EQ(g, want);
     grp_term();
     grp_term();
     EXPECT_EQ(grp_exec(5, pts.data(), g.data(), 2), -1);

@@ -6,20 +6,17 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "context_guard.h"
+#include "failed_checks.h"
 #include "oracle.h"
+#include "sample.h"
+#include "test_rng.h"
 #include "varkel.h"
 
 namespace {
-
-struct Context {
-    qrv_t *qrv = nullptr;
-    Context() { EXPECT_EQ(ctx_create(&qrv), 0); }
-    ~Context() { ctx_destroy(qrv); }
-};
 
 bool by_x_then_y(const xy_pt &a, const xy_pt &b)
 {
@@ -64,10 +61,9 @@ void PrintTo(const GenCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<xy_pt> generate(const GenCase &c, uint32_t seed)
 {
-    std::mt19937 rng(seed);
+    Rng rng(seed);
     auto in = [&rng](int32_t lo, int32_t len) {
-        return static_cast<int32_t>(
-            lo + std::uniform_int_distribution<int64_t>(0, len - 1)(rng));
+        return static_cast<int32_t>(lo + rng.range(0, len - 1));
     };
     auto anywhere = [&] { return xy_pt{in(c.x0, c.w), in(c.y0, c.h)}; };
     std::vector<xy_pt> pts, seeds;
@@ -94,7 +90,7 @@ std::vector<xy_pt> generate(const GenCase &c, uint32_t seed)
             break;
         }
     }
-    std::shuffle(pts.begin(), pts.end(), rng);
+    rng.shuffle(pts);
     return pts;
 }
 
@@ -123,7 +119,7 @@ class SelfCheckAgrees : public testing::TestWithParam<GenCase> {};
 TEST_P(SelfCheckAgrees, OnCorrectGroupings)
 {
     const GenCase &c = GetParam();
-    Context ctx;
+    Ctx ctx;
     for (uint32_t seed = 1; seed <= 3; seed++) {
         SCOPED_TRACE("seed = " + std::to_string(seed));
         const std::vector<xy_pt> orig = generate(c, seed);
@@ -131,9 +127,9 @@ TEST_P(SelfCheckAgrees, OnCorrectGroupings)
         std::vector<xy_pt> pts = orig;
         std::vector<int32_t> grp(orig.size(), -7);
 
-        int32_t before = chk_err_total;
-        int rc = group_points(ctx.qrv, n, pts.data(), grp.data(), c.eps);
-        EXPECT_EQ(chk_err_total, before) << "failed checks";
+        FailedChecks failed;
+        int rc = group_points(ctx.get(), n, pts.data(), grp.data(), c.eps);
+        EXPECT_EQ(failed(), 0);
         EXPECT_EQ(rc, oracle::count(oracle::group(orig, c.eps)));
 
         // The self-check leaves the caller's points sorted by x...
@@ -162,11 +158,12 @@ INSTANTIATE_TEST_SUITE_P(Generated, SelfCheckAgrees, testing::ValuesIn(gen_cases
 
 TEST(SelfCheck, FourPointsMergeUnderTheLaterNumber)
 {
-    Context ctx;
+    Ctx ctx;
     xy_pt pts[] = {{3, 4}, {0, 0}, {2, 2}, {1, 5}};
     int32_t grp[4];
-    EXPECT_EQ(group_points(ctx.qrv, 4, pts, grp, 3), 1);
-    EXPECT_EQ(chk_err_total, 0);
+    FailedChecks failed;
+    EXPECT_EQ(group_points(ctx.get(), 4, pts, grp, 3), 1);
+    EXPECT_EQ(failed(), 0);
     const xy_pt sorted[] = {{0, 0}, {1, 5}, {2, 2}, {3, 4}};
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(pts[i].x, sorted[i].x) << "point " << i;
@@ -177,15 +174,13 @@ TEST(SelfCheck, FourPointsMergeUnderTheLaterNumber)
 
 TEST(SelfCheck, ProgramSampleFormsThreeGroups)
 {
-    const std::vector<xy_pt> sample = {{0, 3}, {2, 3}, {3, 1}, {5, 3}, {4, 0}, {8, 5}, {6, 0},
-                                       {6, 4}, {7, 1}, {7, 2}, {7, 8}, {8, 3}, {10, 3}};
-    EXPECT_EQ(oracle::group(sample, 2),
-              (std::vector<int32_t>{0, 0, 1, 2, 1, 0, 3, 2, 3, 3, 0, 3, 0}));
-    Context ctx;
-    std::vector<xy_pt> pts = sample;
+    EXPECT_EQ(oracle::group(kSample, 2), kSampleGroups);
+    Ctx ctx;
+    std::vector<xy_pt> pts = kSample;
     std::vector<int32_t> grp(13);
-    EXPECT_EQ(group_points(ctx.qrv, 13, pts.data(), grp.data(), 2), 3);
-    EXPECT_EQ(chk_err_total, 0);
+    FailedChecks failed;
+    EXPECT_EQ(group_points(ctx.get(), 13, pts.data(), grp.data(), 2), 3);
+    EXPECT_EQ(failed(), 0);
 }
 
 // Two true groups, A = {(0,0), (1,1)} and B = {(10,10), (11,11)}, and (20,20)
@@ -247,19 +242,19 @@ class SelfCheckReports : public testing::TestWithParam<WrongCase> {};
 TEST_P(SelfCheckReports, EachDisagreement)
 {
     const WrongCase &c = GetParam();
-    Context ctx;
+    Ctx ctx;
     xy_pt pts[5];
     int32_t grp[5];
     std::copy(std::begin(wrong_pts), std::end(wrong_pts), pts);
     std::copy(std::begin(c.fast), std::end(c.fast), grp);
 
-    int32_t before = chk_err_total;
+    FreshCheckCount failed; // every report must print
     testing::internal::CaptureStdout();
-    int rc = self_check(ctx.qrv, 5, pts, grp, 2);
+    int rc = self_check(ctx.get(), 5, pts, grp, 2);
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(chk_err_total - before, static_cast<int32_t>(c.reports.size()));
+    EXPECT_EQ(failed(), static_cast<int32_t>(c.reports.size()));
     std::vector<std::string> got;
     size_t start = 0;
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)

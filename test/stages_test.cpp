@@ -3,18 +3,19 @@
 // one-point-at-a-time stages on many point sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <random>
 #include <vector>
 
-#include "plain_cells.h"
 #include "context_guard.h"
+#include "failed_checks.h"
+#include "plain_cells.h"
+#include "slot.h"
+#include "test_rng.h"
 #include "varkel.h"
 
 namespace {
-
-template <typename T> void **slot(T **field) { return reinterpret_cast<void **>(field); }
 
 struct Workload {
     std::vector<xy_pt> pts;
@@ -24,31 +25,36 @@ struct Workload {
 std::vector<Workload> workloads()
 {
     std::vector<Workload> out;
-    std::mt19937_64 rng(2024);
+    Rng rng(2024);
     const int32_t eps_list[] = {1, 2, 3, 7, 64, 4095, 100000, INT32_MAX};
     for (int round = 0; round < 240; round++) {
         int32_t eps = eps_list[round % 8];
-        size_t n = 1 + rng() % 700;
+        size_t n = static_cast<size_t>(rng.range(1, 700));
         std::vector<xy_pt> p(n);
-        int64_t span = 1 + static_cast<int64_t>(rng() % (static_cast<uint64_t>(eps) * 12 + 5));
-        int64_t off = static_cast<int64_t>(rng() % 20001) - 10000;
+        const int64_t span = rng.range(1, int64_t{eps} * 12 + 5);
+        const int64_t off = rng.range(-10000, 10000);
         switch (round % 4) {
         case 0: // dense or sparse square
-            for (auto &v : p)
-                v = {static_cast<int32_t>(off + static_cast<int64_t>(rng() % span)),
-                     static_cast<int32_t>(-off + static_cast<int64_t>(rng() % span))};
+            for (auto &v : p) {
+                const int64_t x = off + rng.range(0, span - 1);
+                v = {static_cast<int32_t>(x), static_cast<int32_t>(-off + rng.range(0, span - 1))};
+            }
             break;
         case 1: // whole range: wide axes are numbered over occupied cells
-            for (auto &v : p)
-                v = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng())};
+            for (auto &v : p) {
+                const int32_t x = rng.any32();
+                v = {x, rng.any32()};
+            }
             break;
         case 2: // wide in x only, with repeated rows
-            for (auto &v : p)
-                v = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng() % 5) * eps};
+            for (auto &v : p) {
+                const int32_t x = rng.any32();
+                v = {x, rng.below(5) * eps};
+            }
             break;
         default: // raster order bit image with duplicates
             for (size_t k = 0; k < n; k++)
-                p[k] = {static_cast<int32_t>(k % 37), static_cast<int32_t>(k / 37 + (rng() % 3 == 0))};
+                p[k] = {static_cast<int32_t>(k % 37), static_cast<int32_t>(k / 37 + rng.chance(33))};
             break;
         }
         out.push_back({p, eps});
@@ -80,6 +86,7 @@ void expect_same_cells(const qrv_t *a, const qrv_t *b)
 TEST(Stages, CellBuildingMatchesTheListPushes)
 {
     Ctx fast, plain;
+    FailedChecks failed;
     int k = 0;
     for (const Workload &w : workloads()) {
         SCOPED_TRACE(testing::Message() << "workload " << k++ << " eps " << w.eps);
@@ -88,7 +95,7 @@ TEST(Stages, CellBuildingMatchesTheListPushes)
         ASSERT_EQ(plain_build_cells(n, w.pts.data(), w.eps, plain.get()), 0);
         expect_same_cells(fast.get(), plain.get());
     }
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 // The whole call against the stages run one by one, with the plain cells:
@@ -96,6 +103,7 @@ TEST(Stages, CellBuildingMatchesTheListPushes)
 TEST(Stages, GroupingMatchesTheStagesOneByOne)
 {
     Ctx fast, plain;
+    FailedChecks failed;
     int k = 0;
     for (Workload &w : workloads()) {
         SCOPED_TRACE(testing::Message() << "workload " << k++ << " eps " << w.eps);
@@ -131,7 +139,7 @@ TEST(Stages, GroupingMatchesTheStagesOneByOne)
         EXPECT_EQ(fast.get()->pn.cmp_lst1, q->pn.cmp_lst1);
         EXPECT_EQ(fast.get()->pn.cmp_lst2, q->pn.cmp_lst2);
     }
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "failed_checks.h"
 #include "varkel.h"
 #include "varkel_test_random.h"
 
@@ -47,6 +48,7 @@ TEST(CoordFromDraw, SpreadsOverTheRangePlusOneAndTruncatesTowardZero)
 TEST_F(RandomPoints, FirstPointSetsOfTheBenchmark)
 {
     xy_pt pts[2];
+    FailedChecks failed;
     gen_random_points(0, 100, 0, 200, 1, pts);
     EXPECT_EQ(pts[0].x, 0);
     EXPECT_EQ(pts[0].y, 113);
@@ -55,18 +57,18 @@ TEST_F(RandomPoints, FirstPointSetsOfTheBenchmark)
     EXPECT_EQ(pts[0].y, 162);
     EXPECT_EQ(pts[1].x, 59);
     EXPECT_EQ(pts[1].y, 96);
-    EXPECT_EQ(chk_err_total, 0);
+    EXPECT_EQ(failed(), 0);
 }
 
 TEST_F(RandomPoints, ReversedBoundsAreReportedAndUsedAnyway)
 {
-    int32_t before = chk_err_total;
+    FreshCheckCount failed; // both reports must print
     xy_pt pt;
     testing::internal::CaptureStdout();
     gen_random_points(5, 3, 0, 0, 1, &pt);
     gen_random_points(0, 0, -1, -2, 1, &pt);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(chk_err_total - before, 2);
+    EXPECT_EQ(failed(), 2);
     EXPECT_NE(out.find("*** CHKB error <== test/varkel_test_random.cpp("), std::string::npos) << out;
     EXPECT_NE(out.find(") x_min(5) x_min(5) x_max(3)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(") y_min(-1) y_min(-1) y_max(-2)\n"), std::string::npos) << out;

@@ -1,11 +1,12 @@
 #include "plain_cells.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
-namespace {
+#include "slot.h"
 
-template <typename T> void **slot(T **field) { return reinterpret_cast<void **>(field); }
+namespace {
 
 // Column (or row) numbers of a wide axis: occupied cells in ascending order,
 // one empty number between cells that are not next to each other.
