@@ -9,7 +9,7 @@ cmake --build --preset debug >/dev/null
 
 suites=("$@")
 if ((${#suites[@]} == 0)); then
-  suites=(core_test oracle_test robust_test stages_test selfcheck_test random_points_test point_reader_test)
+  suites=(storage_test checks_test cells_test diagonal_test forest_test entry_test oracle_test robust_test stages_test selfcheck_test random_points_test point_reader_test)
 fi
 for s in "${suites[@]}"; do
   echo "== memcheck $s"
