@@ -19,6 +19,7 @@
 #include "point_reader.h"
 #include "varkel.h"
 #include "varkel_engine.h"
+#include "varkel_testing.h"
 
 namespace py = pybind11;
 
@@ -404,6 +405,8 @@ PYBIND11_MODULE(_varkel, m)
         engines().clear();
         contexts().clear();
     });
+    /* For the suites: the k-th allocation of the library from now on fails. */
+    m.def("_fail_allocation", [](long k) { varkel_alloc_countdown = k; }, py::arg("k"));
     m.def("format_groups", &format_groups, py::arg("points"), py::arg("labels"), py::arg("order"),
           py::arg("newline"));
     py::class_<reader_entry>(m, "PointFileReader")
