@@ -17,7 +17,7 @@
 #include "output_file.h"
 
 #include "point_reader.h"
-#include "varkel.h"
+#include "varkel_dll.h"
 
 namespace {
 

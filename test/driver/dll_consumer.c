@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "varkel.h"
+#include "varkel_dll.h"
 
 static int failures = 0;
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "varkel.h"
+#include "varkel_dll.h"
 
 namespace {
 

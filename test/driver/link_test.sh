@@ -18,7 +18,7 @@ exports=$(nm -D --defined-only "$library" | awk '{ print $NF }' | LC_ALL=C sort 
 [[ $exports == "grp_exec grp_init grp_term" ]] || fail "exported: $exports"
 
 dynamic=$(readelf -d "$driver")
-grep -q 'NEEDED.*\[libVARKEL_dll\.so\]' <<<"$dynamic" || fail "the driver does not need the library"
+grep -q 'NEEDED.*\[libVARKEL_dll\.so\(\.[0-9]*\)\?\]' <<<"$dynamic" || fail "the driver does not need the library"
 grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' <<<"$dynamic" || fail "the driver binds lazily"
 run_path=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
 # read drops one trailing empty field; the added colon keeps a real one.
