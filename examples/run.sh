@@ -8,14 +8,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# Only what the driver needs: the libraries and the program, no tests.
 tools/deps.sh
-cmake --preset default
-cmake --build --preset default
+build=build/example
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARKEL_BUILD_TESTS=OFF -DVARKEL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target varkel -j 2 >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cp examples/idata.txt "$tmp/"
-(cd "$tmp" && "$root/build/default/driver/varkel" </dev/null)
+(cd "$tmp" && "$root/$build/driver/varkel" </dev/null)
 
 echo
 echo "bits.txt:"
