@@ -1,0 +1,323 @@
+"""Exact grouping of Dask point collections, split by space over the workers.
+
+    import dask.array as da, varkel.dask
+    res = varkel.dask.group(da.from_zarr("points.zarr"), eps=2)
+    labels, n_groups, _ = res.compute()
+
+The labels equal those of varkel.group on the concatenated points. The plane
+is cut into tiles at quantiles of a sample, each tile is grouped by the
+engine on a worker, the points within eps of a tile border are grouped again
+per seam to link tile groups, and the groups are numbered by their lowest
+global index through a distributed rank. Nothing that grows with the number
+of points or groups passes through the client. See docs/dask.md.
+"""
+import math
+import operator
+
+import numpy as np
+
+import dask
+import dask.array as da
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
+
+from . import _dask_tasks as T
+from ._dask_tasks import STATS_DTYPE
+
+__all__ = ["group", "DaskGroupResult", "STATS_DTYPE"]
+
+# Default tile share: a tile of this many points takes about 0.6 GB on its worker.
+DEFAULT_TILE_POINTS = 8_000_000
+SAMPLE_PER_TILE = 512
+MAX_SAMPLED_CHUNKS = 256
+
+
+class DaskGroupResult:
+    """The lazy outcome of :func:`group`.
+
+    labels: dask array int32 (n,) chunked like the input (a Series aligned
+    with the frame's index for DataFrame input). n_groups: a Delayed int.
+    stats: with stats=True a dask array of STATS_DTYPE rows, one per group
+    1..G in order (chunk sizes unknown until computed), else None.
+    compute() computes all of them in one pass; computing them one by one
+    runs the grouping once for each.
+    """
+
+    def __init__(self, labels, n_groups, stats, tiles):
+        self.labels = labels
+        self.n_groups = n_groups
+        self.stats = stats
+        self.tiles = tiles
+
+    @property
+    def centroids(self):
+        """dask array float64 (G, 2): each group's mean x and y (needs stats=True)."""
+        if self.stats is None:
+            raise ValueError("centroids need group(..., stats=True)")
+        s = self.stats
+        c = s["count"].astype(np.float64)
+        return da.stack([s["sum_x"] / c, s["sum_y"] / c], axis=1)
+
+    def compute(self, **kwargs):
+        """(labels, n_groups, stats) computed together."""
+        return dask.compute(self.labels, self.n_groups, self.stats, **kwargs)
+
+    def __repr__(self):
+        return f"DaskGroupResult(tiles={self.tiles[0]}x{self.tiles[1]}, stats={self.stats is not None})"
+
+
+def _eps_arg(eps):
+    if isinstance(eps, (bool, np.bool_)):
+        raise TypeError("eps must be an integer, not bool")
+    try:
+        eps = operator.index(eps)
+    except TypeError:
+        raise TypeError(f"eps must be an integer, not {type(eps).__name__}") from None
+    if eps < 1:
+        raise ValueError(f"eps must be at least 1, got {eps}")
+    if eps > T.INT32_MAX:
+        raise OverflowError(f"eps = {eps} does not fit a signed 32-bit integer")
+    return eps
+
+
+def _tiles_arg(tiles, n, nchunks):
+    if tiles is None:
+        if n is None or math.isnan(n):
+            count = max(1, nchunks)
+        else:
+            count = max(1, math.ceil(n / DEFAULT_TILE_POINTS))
+        tx = max(1, math.isqrt(count))
+        return tx, math.ceil(count / tx)
+    if isinstance(tiles, (tuple, list)):
+        if len(tiles) != 2:
+            raise ValueError(f"tiles must be a count or (tiles in x, tiles in y), got {tiles!r}")
+        tx, ty = (operator.index(v) for v in tiles)
+    else:
+        count = operator.index(tiles)
+        if count < 1:
+            raise ValueError(f"tiles must be at least 1, got {count}")
+        tx = max(1, math.isqrt(count))
+        ty = math.ceil(count / tx)
+    if tx < 1 or ty < 1:
+        raise ValueError(f"tiles must be at least 1 in each direction, got {tiles!r}")
+    if tx * ty > 32767 * 32767:
+        raise ValueError("too many tiles")
+    return tx, ty
+
+
+def _is_frame(obj):
+    try:
+        import dask.dataframe as dd
+    except ImportError:  # pragma: no cover - dask.dataframe needs pandas
+        return False
+    return isinstance(obj, dd.DataFrame)
+
+
+def _check_range(coll, keys, layer_deps, graph):
+    """Raises OverflowError when a wide integer input holds values outside int32.
+
+    Its values are unknown until read, so this reads them once, on the
+    workers, before the grouping graph is built: only two numbers per chunk
+    reach the client.
+    """
+    name = "varkel-rangecheck-" + tokenize(coll)
+    dsk = {(name, i): (T.minmax, k) for i, k in enumerate(keys)}
+    dsk[name] = (T.fold_minmax, list(dsk))
+    hlg = HighLevelGraph({**graph.layers, name: dsk}, {**graph.dependencies, name: set(layer_deps)})
+    lo, hi = Delayed(name, hlg).compute()
+    if lo is not None and (lo < T.INT32_MIN or hi > T.INT32_MAX):
+        bad = lo if lo < T.INT32_MIN else hi
+        raise OverflowError(f"points hold {bad}, outside the signed 32-bit range")
+
+
+def _prepare(points):
+    """Validates the input from its metadata; returns what the graph needs."""
+    if isinstance(points, da.Array):
+        if points.ndim != 2 or points.shape[1] != 2:
+            raise ValueError(f"points must have shape (n, 2), got {points.shape}")
+        dtype = points.dtype
+        if dtype.kind not in "iu":
+            raise TypeError(f"points must have an integer dtype, got {dtype}")
+        if len(points.chunks[1]) != 1:
+            points = points.rechunk({1: 2})
+        rows = points.chunks[0]
+        if any(not math.isnan(r) and r > T.INT32_MAX for r in rows):
+            raise ValueError("a chunk may hold at most 2^31 - 1 points")
+        n = points.shape[0]
+        keys = [row[0] for row in points.__dask_keys__()]
+        return points, dtype, keys, rows, n, False
+    if _is_frame(points):
+        missing = [c for c in ("x", "y") if c not in points.columns]
+        if missing:
+            raise ValueError(f"a point frame needs integer columns x and y; missing {missing}")
+        dtypes = points.dtypes
+        for c in ("x", "y"):
+            if np.dtype(dtypes[c]).kind not in "iu":
+                raise TypeError(f"column {c} must have an integer dtype, got {dtypes[c]}")
+        dtype = np.result_type(np.dtype(dtypes["x"]), np.dtype(dtypes["y"]))
+        frame = points[["x", "y"]]
+        keys = frame.__dask_keys__()
+        return frame, dtype, keys, (math.nan,) * len(keys), math.nan, True
+    if isinstance(points, np.ndarray):
+        raise TypeError("points must be a dask array or dask DataFrame; use varkel.group for a numpy array")
+    raise TypeError(f"points must be a dask array (n, 2) or a dask DataFrame with x, y, not {type(points).__name__}")
+
+
+def group(points, eps=2, stats=False, *, tiles=None):
+    """Groups a dask array (n, 2) of integers, or a dask DataFrame with integer x, y.
+
+    Labels equal varkel.group on the concatenated points: 0 for a point
+    without a neighbour, 1..G by each group's lowest global index.
+
+    tiles: the number of tiles (or (in x, in y)); by default one per
+    DEFAULT_TILE_POINTS points, or one per chunk when the length is unknown.
+    Each tile is grouped on one worker, so it bounds a worker's memory.
+
+    Raises before any grouping task runs: TypeError for a non-integer dtype,
+    ValueError for a shape other than (n, 2) or eps < 1, OverflowError for
+    values outside int32. Input of a wider integer dtype (int64, uint32,
+    uint64) is read once for that check when group() is called.
+    """
+    eps = _eps_arg(eps)
+    stats = bool(stats)
+    coll, dtype, in_keys, rows, n, frame = _prepare(points)
+    C = len(in_keys)
+    tx, ty = _tiles_arg(tiles, n, C)
+    ntiles = tx * ty
+    graph = coll.__dask_graph__()
+    in_layers = coll.__dask_layers__()
+    if not np.can_cast(dtype, np.int32) and C:
+        _check_range(coll, in_keys, in_layers, graph)
+
+    tok = tokenize(coll, eps, stats, tx, ty)
+    layers = dict(graph.layers)
+    deps = dict(graph.dependencies)
+
+    def add(stage, dsk, needs):
+        name = f"varkel-{stage}-{tok}"
+        layers[name] = dsk
+        deps[name] = set(needs)
+        return name
+
+    def nm(stage):
+        return f"varkel-{stage}-{tok}"
+
+    # Sample from a copy of the input graph, so the chunks are read again for
+    # routing instead of all being held until the boundaries are known.
+    if C:
+        from dask.graph_manipulation import clone
+
+        scoll = clone(coll, seed=tok)
+        sgraph = scoll.__dask_graph__()
+        layers.update(sgraph.layers)
+        deps.update(sgraph.dependencies)
+        skeys = [row[0] for row in scoll.__dask_keys__()] if not frame else scoll.__dask_keys__()
+        picked = sorted({(i * C) // min(C, MAX_SAMPLED_CHUNKS) for i in range(min(C, MAX_SAMPLED_CHUNKS))})
+        per_chunk = max(16, math.ceil(SAMPLE_PER_TILE * ntiles / len(picked)))
+        sample = add("sample", {(nm("sample"), i): (T.sample, skeys[i], i, per_chunk) for i in picked}, scoll.__dask_layers__())
+        bnd = add("bounds", {nm("bounds"): (T.bounds, [(sample, i) for i in picked], tx, ty, eps)}, [sample])
+    else:
+        bnd = add("bounds", {nm("bounds"): (T.bounds, [], tx, ty, eps)}, [])
+
+    route = add("route", {(nm("route"), c): (T.route, in_keys[c], bnd, tx, ty, frame) for c in range(C)}, [*in_layers, bnd])
+    piece = add(
+        "piece",
+        {(nm("piece"), c, t): (operator.getitem, (operator.getitem, (route, c), 0), t) for c in range(C) for t in range(ntiles)},
+        [route],
+    )
+    length = add("len", {(nm("len"), c): (operator.getitem, (route, c), 1) for c in range(C)}, [route])
+    offs = add("offsets", {nm("offsets"): (T.offsets, [(length, c) for c in range(C)])}, [length])
+    if frame:
+        index = add("index", {(nm("index"), c): (operator.getitem, (route, c), 2) for c in range(C)}, [route])
+
+    tile = add(
+        "tile",
+        {
+            (nm("tile"), t): (T.tile_group, [(piece, c, t) for c in range(C)], offs, bnd, t, tx, ty, eps, stats)
+            for t in range(ntiles)
+        },
+        [piece, offs, bnd],
+    )
+    state = add("state", {(nm("state"), t): (operator.getitem, (tile, t), 0) for t in range(ntiles)}, [tile])
+    band = add(
+        "band",
+        {(nm("band"), t, side): (operator.getitem, (operator.getitem, (tile, t), 1), side) for t in range(ntiles) for side in "LRDU"},
+        [tile],
+    )
+    # A seam between stripes s and s + 1 takes the bands of both stripes'
+    # tiles; a seam inside a stripe, those of the two tiles it parts.
+    seams = {}
+    for s in range(tx - 1):
+        parts = [(band, s * ty + j, "R") for j in range(ty)] + [(band, (s + 1) * ty + j, "L") for j in range(ty)]
+        seams[(nm("seam"), "x", s)] = (T.seam_group, parts, eps)
+    for s in range(tx):
+        for j in range(ty - 1):
+            t = s * ty + j
+            seams[(nm("seam"), "y", t)] = (T.seam_group, [(band, t, "U"), (band, t + 1, "D")], eps)
+    seam = add("seam", seams, [band])
+    merge = add("merge", {nm("merge"): (T.merge, list(seams), ntiles)}, [seam])
+    mpiece = add("mpiece", {(nm("mpiece"), t): (operator.getitem, merge, t) for t in range(ntiles)}, [merge])
+
+    R = max(1, min(C, ntiles))
+    resolve = add(
+        "resolve",
+        {(nm("resolve"), t): (T.resolve, (state, t), (mpiece, t), offs, R, stats) for t in range(ntiles)},
+        [state, mpiece, offs],
+    )
+    mapping = add("mapping", {(nm("mapping"), t): (operator.getitem, (resolve, t), 1) for t in range(ntiles)}, [resolve])
+    ask = add(
+        "ask",
+        {(nm("ask"), t, b): (operator.getitem, (operator.getitem, (resolve, t), 0), b) for t in range(ntiles) for b in range(R)},
+        [resolve],
+    )
+    firsts = add("firsts", {(nm("firsts"), b): (T.firsts, [(ask, t, b) for t in range(ntiles)]) for b in range(R)}, [ask])
+    count = add("count", {(nm("count"), b): (T.count, (firsts, b)) for b in range(R)}, [firsts])
+    base = add("rankbase", {nm("rankbase"): (T.rank_base, [(count, b) for b in range(R)])}, [count])
+    rank = add(
+        "rank",
+        {(nm("rank"), b): (T.rank, (firsts, b), base, b, [(ask, t, b) for t in range(ntiles)], stats) for b in range(R)},
+        [firsts, base, ask],
+    )
+    answer = add(
+        "answer",
+        {(nm("answer"), b, t): (operator.getitem, (operator.getitem, (rank, b), 0), t) for b in range(R) for t in range(ntiles)},
+        [rank],
+    )
+    lab = add(
+        "label",
+        {(nm("label"), t): (T.label, (state, t), (mapping, t), [(answer, b, t) for b in range(R)], offs) for t in range(ntiles)},
+        [state, mapping, answer, offs],
+    )
+    lpiece = add(
+        "lpiece",
+        {(nm("lpiece"), t, c): (operator.getitem, (lab, t), c) for t in range(ntiles) for c in range(C)},
+        [lab],
+    )
+    out_deps = [lpiece, offs] + ([index] if frame else [])
+    out = add(
+        "labels",
+        {
+            (nm("labels"), c): (T.assemble, [(lpiece, t, c) for t in range(ntiles)], offs, c, (index, c) if frame else None)
+            for c in range(C)
+        },
+        out_deps,
+    )
+    ng = add("ngroups", {nm("ngroups"): (T.total, base)}, [base])
+    if stats:
+        st = add("stats", {(nm("stats"), b): (operator.getitem, (rank, b), 1) for b in range(R)}, [rank])
+
+    hlg = HighLevelGraph(layers, deps)
+    if frame:
+        import pandas as pd
+        from dask.dataframe.core import new_dd_object
+
+        meta = pd.Series(np.empty(0, np.int32), index=coll._meta.index, name="label")
+        labels = new_dd_object(hlg, out, meta, coll.divisions)
+    else:
+        labels = da.Array(hlg, out, chunks=(tuple(rows),), dtype=np.int32, meta=np.empty(0, np.int32))
+    n_groups = Delayed(ng, hlg, layer=ng)
+    stats_arr = None
+    if stats:
+        stats_arr = da.Array(hlg, st, chunks=((math.nan,) * R,), dtype=STATS_DTYPE, meta=np.empty(0, STATS_DTYPE))
+    return DaskGroupResult(labels, n_groups, stats_arr, (tx, ty))
