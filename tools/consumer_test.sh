@@ -13,11 +13,20 @@ prefix=$work/prefix
 jobs=2
 
 step() { printf '\n== %s\n' "$*"; }
+# Runs the three consumers in folder $1; each prints the sample's groups.
 run_all() {
-  for program in "$@"; do
-    "$program"
+  local want="3 groups: 0 0 1 2 1 0 3 2 3 3 0 3 0" program out
+  for program in group_sample group_sample_cpp group_sample_dll; do
+    out=$("$1/$program")
+    printf '%s\n' "$out"
+    grep -qx "$want" <<<"$out" || { echo "FAIL: $1/$program printed no '$want'" >&2; exit 1; }
   done
 }
+
+# The README shows examples/use/group_sample.c whole: the two must not drift.
+awk '/^## Use it in your project/ { on = 1 } on && /^```c$/ { grab = 1; next }
+     grab && /^```$/ { exit } grab' "$root/README.md" | cmp -s - "$root/examples/use/group_sample.c" ||
+  { echo "FAIL: the README's program differs from examples/use/group_sample.c" >&2; exit 1; }
 
 step "build and install (tests off)"
 cmake -S "$root" -B "$work/varkel-build" -DCMAKE_BUILD_TYPE=Release \
@@ -32,7 +41,7 @@ cp -r "$root/examples/use" "$work/src"
 step "(a) find_package(varkel)"
 cmake -S "$work/src" -B "$work/a" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/a" -j "$jobs" >/dev/null
-run_all "$work/a/group_sample" "$work/a/group_sample_cpp" "$work/a/group_sample_dll"
+run_all "$work/a"
 
 step "(b) pkg-config"
 export PKG_CONFIG_PATH=$(find "$prefix" -type d -name pkgconfig | paste -sd :)
@@ -45,7 +54,7 @@ libdir=$(pkg-config --variable=libdir varkel-dll)
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra "$work/src/group_sample_dll.c" -o "$work/b/group_sample_dll" \
   $(pkg-config --cflags --libs varkel-dll) "-Wl,-rpath,$libdir"
-run_all "$work/b/group_sample" "$work/b/group_sample_cpp" "$work/b/group_sample_dll"
+run_all "$work/b"
 
 step "(c) add_subdirectory()"
 # GoogleTest is hidden from this build: the parent must need nothing but a compiler and CMake.
@@ -54,7 +63,7 @@ cmake -S "$work/src" -B "$work/c" -DVARKEL_SOURCE_DIR="$root" -DCMAKE_BUILD_TYPE
 cmake --build "$work/c" -j "$jobs" >/dev/null
 built=$(cd "$work/c" && find . -type f -perm -u+x -name '*test*' | paste -sd ' ')
 [[ -z $built ]] || { echo "FAIL: the parent built test programs: $built" >&2; exit 1; }
-run_all "$work/c/group_sample" "$work/c/group_sample_cpp" "$work/c/group_sample_dll"
+run_all "$work/c"
 
 echo
 echo "consumers: 3 passed, 0 failed"
