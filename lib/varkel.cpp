@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 #include <limits.h>
 #include <stdio.h>
@@ -78,6 +79,26 @@ int varkel_alloc_fails_now(void)
     while (k > 0 && !countdown.compare_exchange_weak(k, k - 1, std::memory_order_relaxed))
         ;
     return k == 1;
+}
+
+/*
+ * Faults in the pages of a block the call is about to write, in one go: far
+ * cheaper than taking the faults one page at a time as the writes reach them.
+ */
+static void populate(void *block, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t page = 4096, worth = uintptr_t{1} << 18;
+    if (bytes < worth)
+        return;
+    uintptr_t from = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
+    /* advice: a kernel without it leaves the faults to the writes */
+    madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 /* Every allocation of the library passes here, so tests can fail any one of them. */
@@ -127,24 +148,35 @@ template <typename T> static void **slot_of(T **field)
     return reinterpret_cast<void **>(field);
 }
 
+/* The list names every work array once, each with its element type. */
+#define VARKEL_COUNT_ONE(field, type) +1
+static_assert(sizeof(qrv_sizes_t) == sizeof(int32_t) * (0 VARKEL_WORK_ARRAYS(VARKEL_COUNT_ONE)),
+              "VARKEL_WORK_ARRAYS lists every member of qrv_sizes_t");
+#undef VARKEL_COUNT_ONE
+#define VARKEL_SAME_TYPE(field, type)                                                       \
+    static_assert(std::is_same_v<decltype(qrv_t::field), type *>, "type of " #field);
+VARKEL_WORK_ARRAYS(VARKEL_SAME_TYPE)
+#undef VARKEL_SAME_TYPE
+
 void ctx_destroy(qrv_t *qrv)
 {
     if (qrv == nullptr)
         return;
-    free_null(slot_of(&qrv->def));
-    free_null(slot_of(&qrv->BT_x));
-    free_null(slot_of(&qrv->BT_y));
-    free_null(slot_of(&qrv->box));
-    free_null(slot_of(&qrv->sort_work));
-    free_null(slot_of(&qrv->sort_chk));
-    free_null(slot_of(&qrv->cmp_lst1));
-    free_null(slot_of(&qrv->cmp_lst2));
-    free_null(slot_of(&qrv->new_xy_grp));
-    free_null(slot_of(&qrv->org_xy_grp));
-    free_null(slot_of(&qrv->h_tbl));
-    free_null(slot_of(&qrv->cell_a));
-    free_null(slot_of(&qrv->cell_b));
+#define VARKEL_RELEASE(field, type) free_null(slot_of(&qrv->field));
+    VARKEL_WORK_ARRAYS(VARKEL_RELEASE)
+#undef VARKEL_RELEASE
     free(qrv);
+}
+
+int64_t ctx_bytes(const qrv_t *qrv)
+{
+    if (qrv == nullptr)
+        return 0;
+    int64_t bytes = 0;
+#define VARKEL_ADD_BYTES(field, type) bytes += int64_t{qrv->pmax.field} * int64_t{sizeof(type)};
+    VARKEL_WORK_ARRAYS(VARKEL_ADD_BYTES)
+#undef VARKEL_ADD_BYTES
+    return bytes;
 }
 
 /* Bytes of n elements, or 0 when that does not fit a size_t. */
@@ -173,6 +205,8 @@ int ensure_array(const char * /*label*/, int32_t *num, int32_t *max, void **arra
         return -1;
     *array = block;
     *max = need;
+    /* every array sized here is written whole by the call that sizes it */
+    populate(block, elem_size * static_cast<size_t>(n));
     return 0;
 }
 
@@ -218,193 +252,313 @@ static int size_array(const char *label, qrv_t *qrv, int32_t qrv_sizes_t::*membe
 /* Grid cells and boxes */
 
 /*
- * Cell building sorts the points into cells with counting sorts instead of
- * pushing them onto row and column lists: walking such lists is a chain of
- * dependent cache misses. Each point is carried as a cell_pt record through
- * two stable scatters, by row (descending) and then by column (ascending), so
- * the boxes come out in the order the lists would give them (columns
- * ascending, rows descending, points ascending within a box) while every
- * pass reads its input in sequence.
+ * Cell building sorts the points into cells with two stable counting sorts,
+ * by row (descending) and then by column (ascending), instead of pushing them
+ * onto row and column lists, whose walks are chains of dependent cache
+ * misses. The boxes come out in the order the lists would give them (columns
+ * ascending, rows descending, points ascending within a box).
+ *
+ * The sorts keep their scratch in def, whose records the box pass writes
+ * last, so a call touches no memory beyond the arrays it keeps. Until then
+ * the fields of def[k] hold:
+ *   parent, weight   column and row of point k (parent -1: point left out)
+ *   next, prev       entry k of the row order: a point and its column
+ *   group            entry k of the cell order: a point
+ *   next .. group    two (cell, point) entries of the radix sort of a wide axis
+ * The box pass reads a point's column and row just before it writes that
+ * point's record, and never writes group, so nothing is overwritten unread.
  */
 
 /* How many points ahead a pass over points in cell order fetches their records. */
 static constexpr int32_t prefetch_ahead = 16;
 
-/* Cell of a coordinate on a narrow axis; the difference spans up to 2^32 - 1. */
+/* Cell of a coordinate; the difference spans up to 2^32 - 1. */
 static inline int32_t cell_of(int32_t v, int32_t origin, uint32_t eps)
 {
     return static_cast<int32_t>((static_cast<uint32_t>(v) - static_cast<uint32_t>(origin)) / eps);
 }
 
-/*
- * Numbers the occupied cells of one axis of the records in ascending order
- * into the cell member, leaving one empty number between cells that are not
- * next to each other, so cells are neighbours exactly when their numbers are.
- * Reorders the records. @return the number of cells, at most 2 * num - 1.
- */
-static int32_t rank_cells(int32_t num, cell_pt *rec, int32_t cell_pt::*coord,
-                          int32_t cell_pt::*cell, int32_t origin, int32_t eps)
+struct extent {
+    int32_t x0, x1, y0, y1;
+};
+
+static extent find_extent(int32_t numDef, const xy_pt *pt)
 {
-    std::sort(rec, rec + num,
-              [&](const cell_pt &a, const cell_pt &b) { return a.*coord < b.*coord; });
-    /* origin is the smallest coordinate, so the first cell is real cell 0 */
-    int64_t prev_real = -1;
-    int32_t rank = -1;
-    for (int32_t k = 0; k < num; k++) {
-        int64_t real = cell_of(rec[k].*coord, origin, static_cast<uint32_t>(eps));
-        if (real != prev_real) {
-            rank += real == prev_real + 1 ? 1 : 2;
-            prev_real = real;
-        }
-        rec[k].*cell = rank;
+    extent e{pt[0].x, pt[0].x, pt[0].y, pt[0].y};
+    for (int32_t i = 1; i < numDef; i++) {
+        e.x0 = std::min(e.x0, pt[i].x);
+        e.x1 = std::max(e.x1, pt[i].x);
+        e.y0 = std::min(e.y0, pt[i].y);
+        e.y1 = std::max(e.y1, pt[i].y);
     }
-    return rank + 1;
+    return e;
 }
 
+/* One axis of the grid: its cells by division, or ranked over the occupied ones. */
+struct axis {
+    int32_t origin;
+    uint32_t eps;
+    int32_t cells;
+    bool ranked;
+};
+
 /*
- * Cell building; with seed set it also unites the points of every box as
- * seed_boxes does, in the same pass, while each point's record is at hand.
+ * A grid far larger than the point count is numbered over its occupied
+ * columns (rows) only, which bounds the tables by the points.
  */
-static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv, bool seed)
+static axis plan_axis(int32_t lo, int32_t hi, int32_t eps, int32_t numDef)
 {
-    if (size_array("qrv.def", qrv, &qrv_sizes_t::def, qrv->def, numDef) < 0)
-        return -1;
-    def_t *def = qrv->def;
+    const int64_t narrow_limit = std::min<int64_t>(2 * static_cast<int64_t>(numDef) + 1024,
+                                                   INT32_MAX - 1);
+    int64_t cells = (static_cast<int64_t>(hi) - lo) / eps + 1;
+    return axis{lo, static_cast<uint32_t>(eps), static_cast<int32_t>(std::min(cells, narrow_limit)),
+                cells > narrow_limit};
+}
+
+/* One half of the radix sort's (cell, point) entries, kept in two def fields by position. */
+struct entry_half {
+    int32_t def_t::*cell;
+    int32_t def_t::*point;
+};
+static constexpr entry_half half_a{&def_t::next, &def_t::prev};
+static constexpr entry_half half_b{&def_t::box_no, &def_t::group};
+
+static constexpr int radix_bits = 11;
+static constexpr uint32_t radix_mask = (1u << radix_bits) - 1;
+static constexpr int radix_digits = (32 + radix_bits - 1) / radix_bits;
+
+/*
+ * Numbers the occupied cells of one axis in ascending order into the rank
+ * field of every point's record, leaving one empty number between cells that
+ * are not next to each other, so cells are neighbours exactly when their
+ * numbers are. The cells are ordered by a radix sort of (cell, point)
+ * entries, linear in the points however wide the span.
+ * @return the number of cells, at most 2 * numDef - 1.
+ */
+static int32_t rank_cells(int32_t numDef, const xy_pt *pt, int32_t xy_pt::*coord, const axis &ax,
+                          def_t *def, int32_t def_t::*rank)
+{
+    int32_t count[radix_digits][radix_mask + 1] = {};
+    uint32_t any = 0;
     for (int32_t i = 0; i < numDef; i++) {
-        /* group is left alone: the numbering writes it */
-        def[i].next = -1;
-        def[i].prev = -1;
-        def[i].box_no = -1;
-        def[i].parent = i;
-        def[i].weight = 1;
+        uint32_t c = static_cast<uint32_t>(cell_of(pt[i].*coord, ax.origin, ax.eps));
+        def[i].*half_a.cell = static_cast<int32_t>(c);
+        def[i].*half_a.point = i;
+        any |= c;
+        for (int d = 0; d < radix_digits; d++)
+            count[d][(c >> (d * radix_bits)) & radix_mask]++;
     }
-    CHKB(1, 1, numDef);
-
-    /* Extent. */
-    int32_t x0 = pt[0].x, x1 = pt[0].x, y0 = pt[0].y, y1 = pt[0].y;
-    for (int32_t i = 1; i < numDef; i++) {
-        if (pt[i].x < x0)
-            x0 = pt[i].x;
-        else if (pt[i].x > x1)
-            x1 = pt[i].x;
-        if (pt[i].y < y0)
-            y0 = pt[i].y;
-        else if (pt[i].y > y1)
-            y1 = pt[i].y;
+    entry_half from = half_a, to = half_b;
+    for (int d = 0; d < radix_digits && (any >> (d * radix_bits)) != 0; d++) {
+        const int shift = d * radix_bits;
+        int32_t *start = count[d];
+        uint32_t first = static_cast<uint32_t>(def[0].*from.cell);
+        if (start[(first >> shift) & radix_mask] == numDef)
+            continue; /* one digit for all: the pass would keep the order */
+        for (uint32_t b = 0, at = 0; b <= radix_mask; b++) {
+            uint32_t c = static_cast<uint32_t>(start[b]);
+            start[b] = static_cast<int32_t>(at);
+            at += c;
+        }
+        for (int32_t k = 0; k < numDef; k++) {
+            uint32_t c = static_cast<uint32_t>(def[k].*from.cell);
+            int32_t at = start[(c >> shift) & radix_mask]++;
+            def[at].*to.cell = static_cast<int32_t>(c);
+            def[at].*to.point = def[k].*from.point;
+        }
+        std::swap(from, to);
     }
-
-    if (size_array("qrv.cell_a", qrv, &qrv_sizes_t::cell_a, qrv->cell_a, numDef) < 0)
-        return -1;
-    if (size_array("qrv.cell_b", qrv, &qrv_sizes_t::cell_b, qrv->cell_b, numDef) < 0)
-        return -1;
-    cell_pt *src = qrv->cell_a, *dst = qrv->cell_b;
-    for (int32_t i = 0; i < numDef; i++)
-        src[i] = cell_pt{i, pt[i].x, pt[i].y, 0, 0};
-
-    /*
-     * A grid far larger than the point count is numbered over its occupied
-     * columns (rows) only, which bounds the tables by the points.
-     */
-    const int64_t narrow_limit = 2 * static_cast<int64_t>(numDef) + 1024;
-    int64_t x_cols = (static_cast<int64_t>(x1) - x0) / eps + 1;
-    int64_t y_rows = (static_cast<int64_t>(y1) - y0) / eps + 1;
-    const bool wide_x = x_cols > narrow_limit, wide_y = y_rows > narrow_limit;
-    if (wide_x)
-        x_cols = rank_cells(numDef, src, &cell_pt::x, &cell_pt::xi, x0, eps);
-    if (wide_y)
-        y_rows = rank_cells(numDef, src, &cell_pt::y, &cell_pt::yi, y0, eps);
-    if (wide_x || wide_y) {
-        for (int32_t k = 0; k < numDef; k++)
-            dst[src[k].no] = src[k];
-        std::swap(src, dst);
+    /* origin is the smallest coordinate, so the first cell is real cell 0 */
+    int64_t prev_real = -1;
+    int32_t r = -1;
+    for (int32_t k = 0; k < numDef; k++) {
+        int64_t real = static_cast<uint32_t>(def[k].*from.cell);
+        if (real != prev_real) {
+            r += real == prev_real + 1 ? 1 : 2;
+            prev_real = real;
+        }
+        def[def[k].*from.point].*rank = r;
     }
-    int32_t x_num = static_cast<int32_t>(x_cols);
-    int32_t y_num = static_cast<int32_t>(y_rows);
-    qrv->x_num = x_num;
+    return r + 1;
+}
 
+/* Sizes the column and row tables; until the boxes are made, box_top counts points. */
+static int size_tables(qrv_t *qrv, int32_t x_num, int32_t y_num)
+{
     if (size_array("qrv.BT_x", qrv, &qrv_sizes_t::BT_x, qrv->BT_x, x_num) < 0)
         return -1;
     if (size_array("qrv.BT_y", qrv, &qrv_sizes_t::BT_y, qrv->BT_y, y_num) < 0)
         return -1;
-    /* Until the boxes are made, box_top counts the points of a column or row. */
-    bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
     for (int32_t k = 0; k < x_num; k++)
-        BT_x[k] = bt_t{-1, 0};
+        qrv->BT_x[k] = bt_t{-1, 0};
     for (int32_t k = 0; k < y_num; k++)
-        BT_y[k] = bt_t{-1, 0};
+        qrv->BT_y[k] = bt_t{-1, 0};
+    return 0;
+}
 
-    /* Cells and counts. A point whose cell fails its check is marked and left out. */
+/*
+ * Gives every point its column and row and counts the points of each column
+ * and row. A point whose cell fails its check is marked and left out. A row's
+ * def_top takes its highest point, as a row list pushed at its head would.
+ */
+static void count_cells(int32_t numDef, const xy_pt *pt, const axis &ax, const axis &ay,
+                        qrv_t *qrv)
+{
+    def_t *def = qrv->def;
+    bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
+    const int32_t x_num = ax.cells, y_num = ay.cells;
     for (int32_t i = 0; i < numDef; i++) {
-        cell_pt &r = src[i];
-        if (!wide_y)
-            r.yi = cell_of(r.y, y0, static_cast<uint32_t>(eps));
-        if (!wide_x)
-            r.xi = cell_of(r.x, x0, static_cast<uint32_t>(eps));
-        int32_t yi = r.yi, xi = r.xi;
+        int32_t xi = ax.ranked ? def[i].parent : cell_of(pt[i].x, ax.origin, ax.eps);
+        int32_t yi = ay.ranked ? def[i].weight : cell_of(pt[i].y, ay.origin, ay.eps);
         CHKA(0, yi, y_num);
         bool ok = !chk_err_last;
         CHKA(0, xi, x_num);
         if (!ok || chk_err_last) {
-            r.no = -1;
+            def[i].parent = -1;
             continue;
         }
-        /* a row list would be headed by its highest index */
+        def[i].parent = xi;
+        def[i].weight = yi;
         BT_y[yi].def_top = i;
         BT_y[yi].box_top++;
         BT_x[xi].box_top++;
     }
+}
 
-    /* Rows from the top down, then columns from the left: starts of each bucket. */
-    for (int32_t k = y_num - 1, at = 0; k >= 0; k--) {
-        int32_t c = BT_y[k].box_top;
-        BT_y[k].box_top = at;
+/* Rows from the top down, then columns from the left: the start of each bucket. */
+static void bucket_starts(qrv_t *qrv)
+{
+    for (int32_t k = qrv->pn.BT_y - 1, at = 0; k >= 0; k--) {
+        int32_t c = qrv->BT_y[k].box_top;
+        qrv->BT_y[k].box_top = at;
         at += c;
     }
-    for (int32_t k = 0, at = 0; k < x_num; k++) {
-        int32_t c = BT_x[k].box_top;
-        BT_x[k].box_top = at;
+    for (int32_t k = 0, at = 0; k < qrv->pn.BT_x; k++) {
+        int32_t c = qrv->BT_x[k].box_top;
+        qrv->BT_x[k].box_top = at;
         at += c;
     }
+}
+
+/* Row order, stable: each point with its column. @return the points placed. */
+static int32_t scatter_rows(int32_t numDef, qrv_t *qrv)
+{
+    def_t *def = qrv->def;
+    bt_t *BT_y = qrv->BT_y;
     int32_t placed = 0;
     for (int32_t i = 0; i < numDef; i++) {
-        if (src[i].no < 0)
+        int32_t xi = def[i].parent;
+        if (xi < 0)
             continue;
-        dst[BT_y[src[i].yi].box_top++] = src[i];
+        int32_t at = BT_y[def[i].weight].box_top++;
+        def[at].next = i;
+        def[at].prev = xi;
         placed++;
     }
-    for (int32_t k = 0; k < placed; k++) {
-        int32_t di = dst[k].no;
-        CHKA(0, di, qrv->pn.def);
-        src[BT_x[dst[k].xi].box_top++] = dst[k];
-    }
-    for (int32_t k = 0; k < x_num; k++)
-        BT_x[k].box_top = -1;
-    for (int32_t k = 0; k < y_num; k++)
-        BT_y[k].box_top = -1;
+    return placed;
+}
 
-    /* Box pass: each run of one cell in the sorted records is one box. */
+/*
+ * Cell order: the row order scattered by column, stable. A point opens a cell
+ * when its column last took a point of another row; the cells are counted,
+ * and each column's def_top keeps the row it last took until the tables are
+ * reset. @return the number of cells.
+ */
+static int32_t scatter_columns(qrv_t *qrv)
+{
+    def_t *def = qrv->def;
+    bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
+    int32_t cells = 0, k = 0;
+    for (int32_t yi = qrv->pn.BT_y - 1; yi >= 0; yi--) {
+        for (const int32_t end = BT_y[yi].box_top; k < end; k++) {
+            int32_t di = def[k].next;
+            CHKA(0, di, qrv->pn.def);
+            bt_t &col = BT_x[def[k].prev];
+            if (col.def_top != yi) {
+                col.def_top = yi;
+                cells++;
+            }
+            def[col.box_top++].group = di;
+        }
+    }
+    return cells;
+}
+
+/* The box pass heads the lists afresh; column heads are set as columns open. */
+static void reset_tables(qrv_t *qrv)
+{
+    for (int32_t k = 0; k < qrv->pn.BT_x; k++)
+        qrv->BT_x[k] = bt_t{-1, -1};
+    for (int32_t k = 0; k < qrv->pn.BT_y; k++)
+        qrv->BT_y[k].box_top = -1;
+}
+
+/*
+ * Gives box the capacity that count calls of grow_array would leave it, in one
+ * allocation instead of a chain of doublings, and faults in what the box pass
+ * writes. @return 0, or -1 when memory runs out.
+ */
+static int reserve_boxes(qrv_t *qrv, int32_t count)
+{
+    constexpr int64_t init_max = 100, step = 100;
+    int64_t cap = qrv->pmax.box > 0 ? qrv->pmax.box : init_max;
+    while (cap <= count) {
+        int64_t wanted = (static_cast<int64_t>(2.0 * static_cast<double>(cap)) + step - 1) / step * step;
+        if (wanted > INT32_MAX)
+            wanted = INT32_MAX;
+        if (wanted <= cap)
+            return -1;
+        cap = wanted;
+    }
+    if (count == 0 || cap == qrv->pmax.box)
+        return 0;
+    size_t bytes = array_bytes(sizeof(box_t), cap);
+    void *block = bytes == 0 ? nullptr : vk_alloc(qrv->pmax.box > 0 ? qrv->box : nullptr, bytes);
+    if (block == nullptr)
+        return -1;
+    qrv->box = static_cast<box_t *>(block);
+    qrv->pmax.box = static_cast<int32_t>(cap);
+    populate(block, sizeof(box_t) * static_cast<size_t>(count));
+    return 0;
+}
+
+/*
+ * Box pass: each run of one cell in the cell order is one box. Writes every
+ * def record but its group; with Seed it also unites the points of every box
+ * as seed_boxes does, while each point's record is at hand.
+ * @return 0, or -1 when a growth of box fails.
+ */
+template <bool Seed> static int make_boxes(qrv_t *qrv, int32_t placed, const xy_pt *pt)
+{
+    def_t *def = qrv->def;
+    bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
     qrv->pn.box = 0;
     qrv->max_box_def = 0;
     int32_t prev_xi = -1, prev_yi = -1, last = -1, run = 0, box_no = -1, top = -1;
     box_t *b = nullptr;
+    auto close_box = [&] {
+        if (last >= 0)
+            def[last].next = -1;
+        if (Seed && top >= 0)
+            def[top].weight = run;
+        if (run > qrv->max_box_def)
+            qrv->max_box_def = run;
+    };
     for (int32_t k = 0; k < placed; k++) {
-        /* def is written in cell order, at random places: fetch ahead */
-        if (k + prefetch_ahead < placed)
-            __builtin_prefetch(&def[src[k + prefetch_ahead].no], 1);
-        const cell_pt &r = src[k];
-        int32_t di = r.no;
+        /* the records are read and written in cell order, at random places: fetch ahead */
+        if (k + prefetch_ahead < placed) {
+            int32_t ahead = def[k + prefetch_ahead].group;
+            __builtin_prefetch(&def[ahead], 1);
+            __builtin_prefetch(&pt[ahead]);
+        }
+        int32_t di = def[k].group;
         CHKA(0, di, qrv->pn.def);
         if (chk_err_last)
             continue;
-        int32_t xi = r.xi, yi = r.yi, x = r.x, y = r.y;
+        int32_t xi = def[di].parent, yi = def[di].weight, x = pt[di].x, y = pt[di].y;
         CHKA(0, yi, qrv->pn.BT_y);
         if (xi != prev_xi || yi != prev_yi) {
-            if (last >= 0)
-                def[last].next = -1;
-            if (seed && top >= 0)
-                def[top].weight = run;
-            if (run > qrv->max_box_def)
-                qrv->max_box_def = run;
+            close_box();
             run = 0;
             top = di;
             box_no = grow_array("qrv.box", &qrv->pn.box, &qrv->pmax.box, slot_of(&qrv->box),
@@ -419,40 +573,69 @@ static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv,
             BT_y[yi].box_top = box_no;
             prev_xi = xi;
             prev_yi = yi;
-            if (seed) {
+            if (Seed) {
                 int32_t bi = box_no;
                 CHKA(0, bi, qrv->pn.box);
             }
         } else {
             def[last].next = di;
-            if (x < b->x_min)
-                b->x_min = x;
-            else if (x > b->x_max)
-                b->x_max = x;
-            if (y < b->y_min)
-                b->y_min = y;
-            else if (y > b->y_max)
-                b->y_max = y;
+            b->x_min = std::min(b->x_min, x);
+            b->x_max = std::max(b->x_max, x);
+            b->y_min = std::min(b->y_min, y);
+            b->y_max = std::max(b->y_max, y);
         }
         CHKA(0, box_no, qrv->pn.box);
+        def[di].next = -1;
+        def[di].prev = -1;
         def[di].box_no = box_no;
-        if (seed)
-            def[di].parent = top; /* the weight stays 1 but at the top */
+        def[di].parent = Seed ? top : di; /* the weight stays 1 but at the top */
+        def[di].weight = 1;
         run++;
         last = di;
     }
-    if (last >= 0)
-        def[last].next = -1;
-    if (seed && top >= 0)
-        def[top].weight = run;
-    if (run > qrv->max_box_def)
-        qrv->max_box_def = run;
+    close_box();
+    return 0;
+}
+
+/* A point left out by a failed check gets the record of a point on no list. */
+static void restore_left_out(int32_t numDef, def_t *def)
+{
+    for (int32_t i = 0; i < numDef; i++)
+        if (def[i].parent == -1)
+            def[i] = def_t{-1, -1, -1, i, 1, def[i].group};
+}
+
+/* Cell building, with Seed also the seeding of the sets (see make_boxes). */
+template <bool Seed>
+static int build_boxes(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
+{
+    if (size_array("qrv.def", qrv, &qrv_sizes_t::def, qrv->def, numDef) < 0)
+        return -1;
+    CHKB(1, 1, numDef);
+    const extent e = find_extent(numDef, pt);
+    axis ax = plan_axis(e.x0, e.x1, eps, numDef), ay = plan_axis(e.y0, e.y1, eps, numDef);
+    if (ax.ranked)
+        ax.cells = rank_cells(numDef, pt, &xy_pt::x, ax, qrv->def, &def_t::parent);
+    if (ay.ranked)
+        ay.cells = rank_cells(numDef, pt, &xy_pt::y, ay, qrv->def, &def_t::weight);
+    qrv->x_num = ax.cells;
+    if (size_tables(qrv, ax.cells, ay.cells) < 0)
+        return -1;
+    count_cells(numDef, pt, ax, ay, qrv);
+    bucket_starts(qrv);
+    const int32_t placed = scatter_rows(numDef, qrv);
+    const int32_t boxes = scatter_columns(qrv);
+    reset_tables(qrv);
+    if (reserve_boxes(qrv, boxes) < 0 || make_boxes<Seed>(qrv, placed, pt) < 0)
+        return -1;
+    if (placed < numDef)
+        restore_left_out(numDef, qrv->def);
     return 0;
 }
 
 int build_cells(int32_t numDef, const xy_pt *pt, int32_t eps, qrv_t *qrv)
 {
-    return build_boxes(numDef, pt, eps, qrv, false);
+    return build_boxes<false>(numDef, pt, eps, qrv);
 }
 
 /* Disjoint sets and group numbering */
@@ -557,12 +740,56 @@ int32_t number_groups(def_t *def, int32_t num)
 static constexpr int32_t sort_buckets_max = 4096;
 
 /*
- * Orders a box taller than the bucket table by comparison, into the same list
- * the buckets give: ascending y, equal y in reverse list order. cmp_lst1 is
- * free before the frontiers are taken and holds max_box_def + 1 points, so it
- * serves as scratch.
+ * Rows per point above which a box is ordered by comparison: the bucket sort
+ * visits every row up to the highest one used, whatever the points.
  */
-static void sort_tall_box(qrv_t *qrv, box_t *box, const xy_pt *pt)
+static constexpr int64_t rows_per_point_max = 8;
+
+/* Boxes up to this many points are ordered by insertion. */
+static constexpr int32_t insertion_max = 24;
+
+/* Stable insertion sort of point indices by y. */
+static void insertion_sort_y(int32_t *a, int32_t cnt, const xy_pt *pt)
+{
+    for (int32_t k = 1; k < cnt; k++) {
+        int32_t v = a[k], y = pt[v].y, j = k;
+        for (; j > 0 && pt[a[j - 1]].y > y; j--)
+            a[j] = a[j - 1];
+        a[j] = v;
+    }
+}
+
+/*
+ * Stable merge sort of point indices by y, runs of insertion_max sorted first,
+ * merged back and forth between a and spare. @return the array holding the result.
+ */
+static int32_t *merge_sort_y(int32_t *a, int32_t *spare, int32_t cnt, const xy_pt *pt)
+{
+    for (int32_t at = 0; at < cnt; at += insertion_max)
+        insertion_sort_y(a + at, std::min(insertion_max, cnt - at), pt);
+    for (int32_t width = insertion_max; width < cnt; width *= 2) {
+        for (int32_t lo = 0; lo < cnt; lo += 2 * width) {
+            int32_t mid = std::min(lo + width, cnt), hi = std::min(lo + 2 * width, cnt);
+            int32_t i = lo, j = mid, o = lo;
+            while (i < mid && j < hi)
+                spare[o++] = pt[a[j]].y < pt[a[i]].y ? a[j++] : a[i++];
+            while (i < mid)
+                spare[o++] = a[i++];
+            while (j < hi)
+                spare[o++] = a[j++];
+        }
+        std::swap(a, spare);
+    }
+    return a;
+}
+
+/*
+ * Orders a box by comparison, into the same list the buckets give: ascending
+ * y, equal y in reverse list order. cmp_lst1 and cmp_lst2 are free before the
+ * frontiers are taken and hold max_box_def + 1 points each, so the sort
+ * allocates nothing.
+ */
+static void sort_box_by_comparison(qrv_t *qrv, box_t *box, const xy_pt *pt)
 {
     def_t *def = qrv->def;
     int32_t *order = qrv->cmp_lst1;
@@ -574,13 +801,33 @@ static void sort_tall_box(qrv_t *qrv, box_t *box, const xy_pt *pt)
         order[cnt++] = di1;
     }
     std::reverse(order, order + cnt);
-    std::stable_sort(order, order + cnt, [&](int32_t a, int32_t b) { return pt[a].y < pt[b].y; });
+    if (cnt <= insertion_max || qrv->pmax.cmp_lst2 < cnt)
+        insertion_sort_y(order, cnt, pt);
+    else
+        order = merge_sort_y(order, qrv->cmp_lst2, cnt, pt);
     for (int32_t k = 0; k < cnt; k++) {
         def[order[k]].prev = k > 0 ? order[k - 1] : -1;
         def[order[k]].next = k + 1 < cnt ? order[k + 1] : -1;
     }
     box->top_def = cnt > 0 ? order[0] : -1;
     box->end_def = cnt > 0 ? order[cnt - 1] : -1;
+}
+
+/*
+ * @return true when the list from di holds fewer than one point per
+ * rows_per_point_max of the box's rows (and fits cmp_lst1); walks no further
+ * than that.
+ */
+static bool few_points_for_rows(const qrv_t *qrv, int32_t di, int64_t rows)
+{
+    const int64_t limit = std::min<int64_t>(rows / rows_per_point_max, qrv->pmax.cmp_lst1);
+    int64_t cnt = 0;
+    for (; di != -1; di = qrv->def[di].next) {
+        /* a bad index is left to the bucket walk, whose checks report it */
+        if (++cnt > limit || di < 0 || di >= qrv->pn.def)
+            return false;
+    }
+    return true;
 }
 
 int sort_box_y(qrv_t *qrv, int32_t bi1, const xy_pt *pt)
@@ -594,8 +841,9 @@ int sort_box_y(qrv_t *qrv, int32_t bi1, const xy_pt *pt)
     int32_t gen = ++qrv->sort_gen;
     int32_t high = 0;
 
-    if (static_cast<int64_t>(box->y_max) - box->y_min >= qrv->pn.sort_work) {
-        sort_tall_box(qrv, box, pt);
+    int64_t rows = static_cast<int64_t>(box->y_max) - box->y_min;
+    if (rows >= qrv->pn.sort_work || few_points_for_rows(qrv, box->top_def, rows)) {
+        sort_box_by_comparison(qrv, box, pt);
         CHKA(0, qrv->box[bi1].top_def, qrv->pn.def);
         box->sorted = 1;
         return 0;
@@ -901,21 +1149,9 @@ void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt)
     }
 }
 
-int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
+/* Sizes and resets the arrays of the diagonal test. @return 0, or -1 without memory. */
+static int size_diagonal_arrays(qrv_t *qrv, int32_t eps)
 {
-    /* A cell side below 1 has no meaning (and would divide by zero). */
-    if (qrv == nullptr || eps < 1)
-        return -1;
-    qrv->pn = qrv_sizes_t{};
-    if (n < 1)
-        return 0;
-    if (points == nullptr || groups == nullptr)
-        return -1;
-    memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-
-    if (build_boxes(n, points, eps, qrv, true) < 0)
-        return -1;
-
     /* One bucket per y offset in a cell; a wider eps sorts its tall boxes by comparison. */
     int32_t buckets = eps < sort_buckets_max ? eps : sort_buckets_max;
     if (size_array("qrv.sort_work", qrv, &qrv_sizes_t::sort_work, qrv->sort_work, buckets) < 0)
@@ -930,8 +1166,25 @@ int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t 
     int32_t most = qrv->max_box_def;
     if (size_array("qrv.cmp_lst1", qrv, &qrv_sizes_t::cmp_lst1, qrv->cmp_lst1, most) < 0)
         return -1;
-    if (size_array("qrv.cmp_lst2", qrv, &qrv_sizes_t::cmp_lst2, qrv->cmp_lst2, most) < 0)
+    return size_array("qrv.cmp_lst2", qrv, &qrv_sizes_t::cmp_lst2, qrv->cmp_lst2, most);
+}
+
+int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
+{
+    /* A cell side below 1 has no meaning (and would divide by zero). */
+    if (qrv == nullptr || eps < 1)
         return -1;
+    qrv->pn = qrv_sizes_t{};
+    if (n < 1)
+        return 0;
+    if (points == nullptr || groups == nullptr)
+        return -1;
+
+    /* The group array is written once, at the end; a failure leaves it all 0. */
+    if (build_boxes<true>(n, points, eps, qrv) < 0 || size_diagonal_arrays(qrv, eps) < 0) {
+        memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+        return -1;
+    }
 
     sweep_columns(qrv, eps, points);
 

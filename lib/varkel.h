@@ -5,12 +5,13 @@
  * connected set of neighbours. With eps = 2 the groups are the 8-connected
  * components of a bit image, computed on the list of set pixels.
  *
- * This header is plain C and serves three audiences:
- *   - programs that link the library statically and own a context
- *     (ctx_create, group_points, ctx_destroy);
- *   - programs that bind the shared library, which keeps one context of its
- *     own and exports only grp_init, grp_exec and grp_term;
- *   - tests, which read the records and call the stages one by one.
+ * Everything declared here is defined by the static library (libvarkel,
+ * CMake target varkel::varkel). The shared library (libVARKEL_dll,
+ * varkel::dll) exports only grp_init, grp_exec and grp_term: its users
+ * include varkel_dll.h, which this header includes too. The header is plain
+ * C and serves programs that own a context (ctx_create, group_points,
+ * ctx_destroy) and tests, which read the records and call the stages one by
+ * one. For speed, statistics and threads see varkel_engine.h.
  */
 #ifndef VARKEL_H
 #define VARKEL_H
@@ -18,27 +19,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
-#  if defined(VARKEL_BUILDING_DLL)
-#    define VARKEL_API __declspec(dllexport)
-#  elif defined(VARKEL_USING_DLL)
-#    define VARKEL_API __declspec(dllimport)
-#  else
-#    define VARKEL_API
-#  endif
-#else
-#  define VARKEL_API __attribute__((visibility("default")))
-#endif
+#include "varkel_dll.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* An input point. */
-typedef struct xy_pt {
-    int32_t x;
-    int32_t y;
-} xy_pt;
 
 /* One record per input point, at the point's input index. -1 means "none". */
 typedef struct def_t {
@@ -79,15 +64,6 @@ typedef struct xy_grp {
     int32_t no;  /* position in the array it was copied from */
 } xy_grp;
 
-/* A point with its cell, as cell building sorts it. */
-typedef struct cell_pt {
-    int32_t no; /* input index; -1 for a point left out */
-    int32_t x;
-    int32_t y;
-    int32_t xi; /* column */
-    int32_t yi; /* row */
-} cell_pt;
-
 /* One member per work array, named like the array. */
 typedef struct qrv_sizes_t {
     int32_t def;
@@ -101,8 +77,6 @@ typedef struct qrv_sizes_t {
     int32_t new_xy_grp;
     int32_t org_xy_grp;
     int32_t h_tbl;
-    int32_t cell_a;
-    int32_t cell_b;
 } qrv_sizes_t;
 
 /*
@@ -126,9 +100,26 @@ typedef struct qrv_t {
     xy_grp *new_xy_grp;
     xy_grp *org_xy_grp;
     int32_t *h_tbl;
-    cell_pt *cell_a; /* the points with their cells, sorted into cell order */
-    cell_pt *cell_b; /* the other half of each sorting pass */
 } qrv_t;
+
+/*
+ * Every work array of the context, in the order ctx_destroy releases them:
+ * X(field, element type), where field names the pointer and its pn and pmax
+ * members. Code that visits the arrays (release, memory figures, tests)
+ * expands this list, so no array can be left out.
+ */
+#define VARKEL_WORK_ARRAYS(X) \
+    X(def, def_t)             \
+    X(BT_x, bt_t)             \
+    X(BT_y, bt_t)             \
+    X(box, box_t)             \
+    X(sort_work, int32_t)     \
+    X(sort_chk, int32_t)      \
+    X(cmp_lst1, int32_t)      \
+    X(cmp_lst2, int32_t)      \
+    X(new_xy_grp, xy_grp)     \
+    X(org_xy_grp, xy_grp)     \
+    X(h_tbl, int32_t)
 
 /* Context and storage */
 
@@ -137,6 +128,9 @@ int ctx_create(qrv_t **qrv);
 
 /* Releases every work array and the context. The caller's pointer is left as it was. */
 void ctx_destroy(qrv_t *qrv);
+
+/* @return the bytes the context's work arrays hold: capacity times element size, every array. */
+int64_t ctx_bytes(const qrv_t *qrv);
 
 /* Frees *slot (a pointer field) when it is set, and clears it. */
 void free_null(void **slot);
@@ -225,8 +219,9 @@ int32_t number_groups(def_t *def, int32_t num);
 
 /*
  * Orders box bi1's point list by ascending y, equal y in reverse list order:
- * one bucket per y offset, or a comparison sort for a box taller than the
- * bucket table. @return 0.
+ * one bucket per y offset, or a stable comparison sort (the same order) for a
+ * box taller than the bucket table or with far more rows than points.
+ * @return 0.
  */
 int sort_box_y(qrv_t *qrv, int32_t bi1, const xy_pt *pt);
 
@@ -274,20 +269,7 @@ int group_exhaustive(int32_t num, xy_pt *pt, int32_t *grp, int32_t eps);
  */
 int self_check(qrv_t *qrv, int32_t num, xy_pt *pt, int32_t *grp, int32_t eps);
 
-/* Shared-library entry points (ordinals 1, 2, 3) */
-
-/*
- * Ordinal 1: groups with the library's context.
- * @return G, or -1 (no context, bad argument, or no memory).
- */
-VARKEL_API int grp_exec(int32_t n, xy_pt *points, int32_t *groups, int32_t eps);
-/*
- * Ordinal 2: creates the library's context; keeps an existing one.
- * @return 0, or -1 without memory.
- */
-VARKEL_API int grp_init(void);
-/* Ordinal 3: releases the library's context; harmless without one. */
-VARKEL_API void grp_term(void);
+/* The shared-library entry points grp_exec, grp_init, grp_term: see varkel_dll.h. */
 
 #ifdef __cplusplus
 }
