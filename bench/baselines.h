@@ -10,13 +10,18 @@
 
 #include "varkel.h"
 
-// Sort the points by grid cell (side eps), unite the points of each cell, and
-// test every pair of points in the four forward neighbouring cells, found by
-// binary search in the sorted cell keys. Groups are numbered like the library's.
+// One std::sort of (cell key, index) pairs (cells of side eps), then a
+// union-find: the points of each cell are united, and each cell with its four
+// forward neighbouring cells (the next run of the sort, and the next column's
+// runs, found by a cursor that only moves forward), stopping at the first pair
+// of neighbours. Groups are numbered like the library's.
 class cell_union_find {
 public:
     // Writes groups[0..n) and @return G, the number of groups of two or more points.
     int32_t group(int32_t n, const xy_pt *points, int32_t *groups, int32_t eps);
+
+    // Bytes the buffers hold (capacity).
+    size_t bytes() const;
 
 private:
     struct keyed {
@@ -25,10 +30,9 @@ private:
     };
     int32_t find(int32_t i);
     void unite(int32_t a, int32_t b);
+    void join_cells(size_t a0, size_t a1, size_t b0, size_t b1, const xy_pt *points, int32_t eps);
 
     std::vector<keyed> order_;
-    std::vector<uint64_t> cells_;    // distinct cell keys, ascending
-    std::vector<int32_t> cell_start_; // first position in order_ of each cell, plus an end
     std::vector<int32_t> parent_;
     std::vector<int32_t> size_;
     std::vector<int32_t> label_;

@@ -1,40 +1,52 @@
 #!/usr/bin/env bash
-# Builds the benchmark with the default preset, runs it, and writes
-# bench/results.csv, bench/results.md (the table for the README) and
-# bench/results.png (the plot). Arguments go to varkel_bench, e.g.
-#   bench/run.sh --sizes=1e4,1e5,1e6 --workloads=sparse,dense_shuffled
-# VARKEL_BENCH_BUILD_DIR picks another build folder than the preset's.
+# Builds the benchmark, runs it, and writes results.csv, results.md (the
+# tables for the README) and results.png (the plot).
+#   bench/run.sh [--update] [--out=DIR] [benchmark options]
+# Results go to <build>/bench-results/ unless --update (the committed
+# bench/results.*) or --out=DIR says otherwise. Every other argument goes to
+# varkel_bench; bench/run.sh --help lists them. VARKEL_BENCH_BUILD_DIR picks
+# another build folder than the default preset's (build/default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VARKEL_BENCH_BUILD_DIR:-build/default}
+out=""
+help=0
+args=()
+for a in "$@"; do
+  case "$a" in
+    --update) out=bench ;;
+    --out=*) out=${a#--out=} ;;
+    --csv=*) echo "bench/run.sh: the script names the CSV itself; use --out=DIR or --update" >&2; exit 2 ;;
+    --help|-h) help=1 ;;
+    *) args+=("$a") ;;
+  esac
+done
+out=${out:-$build/bench-results}
+
+if [ "$help" = 1 ]; then
+  cat <<'USAGE'
+usage: bench/run.sh [--update] [--out=DIR] [benchmark options]
+  --update     write the committed bench/results.csv, .md and .png
+  --out=DIR    write the results to DIR (default: <build>/bench-results)
+The benchmark's own options follow.
+USAGE
+fi
+
 cmake --preset default -B "$build" -DVARKEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target varkel_bench -j2 >/dev/null
+if [ "$help" = 1 ]; then
+  "$build/bench/varkel_bench" --help
+  exit 0
+fi
 
-"$build/bench/varkel_bench" --csv=bench/results.csv "$@"
-
-# The CSV as a Markdown table: machine lines first, then one row per measurement.
-awk -F, '
-  /^# / { sub(/^# /, ""); print "- " $0; next }
-  $1 == "workload" {
-    print ""
-    print "| workload | eps | n | groups | varkel ns/pt | cell-uf ns/pt | cell-uf / varkel | opencv ns/pt | opencv / varkel | varkel B/pt | opencv B/pt | runs |"
-    print "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
-    next
-  }
-  {
-    line = "| " $1
-    for (i = 2; i <= 12; i++) {
-      v = $i == "" ? "-" : $i
-      if (i >= 5 && i <= 11 && v != "-") v = sprintf(i == 7 || i == 9 ? "%.2f" : "%.1f", v)
-      line = line " | " v
-    }
-    print line " |"
-  }' bench/results.csv > bench/results.md
+mkdir -p "$out"
+"$build/bench/varkel_bench" "${args[@]}" --csv="$out/results.csv"
+bench/tables.sh "$out/results.csv" > "$out/results.md"
 
 if command -v gnuplot >/dev/null; then
-  gnuplot -e "csv='bench/results.csv'; png='bench/results.png'" bench/plot.gp
-  echo "wrote bench/results.csv, bench/results.md, bench/results.png"
+  gnuplot -e "csv='$out/results.csv'; png='$out/results.png'" bench/plot.gp
+  echo "wrote $out/results.csv, $out/results.md, $out/results.png"
 else
-  echo "wrote bench/results.csv, bench/results.md; no plot: gnuplot is missing (Debian: apt-get install gnuplot-nox)"
+  echo "wrote $out/results.csv, $out/results.md; no plot: gnuplot is missing (Debian: apt-get install gnuplot-nox)"
 fi
