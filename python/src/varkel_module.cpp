@@ -6,6 +6,7 @@
  */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <charconv>
@@ -139,20 +140,20 @@ py::tuple group(const py::array &points, int32_t eps, int32_t threads, bool stat
     vk_options options{threads, stats ? 1 : 0};
     engine_pool::lease engine(engines());
     int32_t g = 0;
-    std::vector<vk_group_stats> records;
     {
         py::gil_scoped_release free_threads;
         g = vk_group(engine.get(), n, pts, eps, &options, out);
-        if (g > 0 && stats) {
-            const vk_group_stats *s = vk_stats(engine.get());
-            if (s != nullptr)
-                records.assign(s, s + g);
-        }
     }
     checked_engine_result(g);
-    py::array_t<uint8_t> raw(static_cast<py::ssize_t>(records.size() * sizeof(vk_group_stats)));
-    if (!records.empty())
-        std::memcpy(raw.mutable_data(), records.data(), records.size() * sizeof(vk_group_stats));
+    /* One copy, straight from the engine's records, which stay valid while the lease lasts. */
+    const vk_group_stats *records = stats && g > 0 ? vk_stats(engine.get()) : nullptr;
+    size_t bytes = records != nullptr ? static_cast<size_t>(g) * sizeof(vk_group_stats) : 0;
+    py::array_t<uint8_t> raw(static_cast<py::ssize_t>(bytes));
+    if (bytes > 0) {
+        uint8_t *to = raw.mutable_data();
+        py::gil_scoped_release free_threads;
+        std::memcpy(to, records, bytes);
+    }
     return py::make_tuple(labels, g, raw);
 }
 
