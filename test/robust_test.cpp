@@ -13,6 +13,7 @@
 #include "test_rng.h"
 #include "varkel.h"
 #include "varkel_testing.h"
+#include "work_arrays.h"
 
 namespace {
 
@@ -133,9 +134,7 @@ TEST(WideSpan, MemoryFollowsThePoints)
     int rc = 0;
     std::vector<int32_t> g = run(c.get(), p, 2, &rc);
     EXPECT_EQ(rc, 0);
-    const qrv_sizes_t &m = c.get()->pmax;
-    for (int32_t cap : {m.def, m.box, m.BT_x, m.BT_y, m.cmp_lst1, m.cmp_lst2, m.sort_work,
-                        m.sort_chk, m.cell_a, m.cell_b})
+    for (int32_t cap : sizes(c->pmax)) // every work array
         EXPECT_LE(cap, 3 * n);
     EXPECT_EQ(failed(), 0);
 }
