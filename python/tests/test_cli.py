@@ -53,7 +53,7 @@ def test_stats_table_matches_the_statistics():
 
 
 def test_plot_and_output_files(tmp_path):
-    run = run_cli(os.path.join(CASES, "ok_sample13", "idata.txt"), "--plot", tmp_path / "g.png", "--output", tmp_path / "o.txt")
+    run = run_cli(os.path.join(CASES, "ok_sample13", "idata.txt"), "--plot", tmp_path / "g.png", "--y-down", "--output", tmp_path / "o.txt")
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "g.png").read_bytes()[:4] == b"\x89PNG"
     with open(os.path.join(CASES, "ok_sample13", "odata.txt"), "rb") as f:

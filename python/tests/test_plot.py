@@ -78,6 +78,15 @@ def test_a_million_points_are_one_image(tmp_path):
     assert imread(tmp_path / "big.png").shape[0] > 100
 
 
+def test_y_down_turns_the_axis_only():
+    up = varkel.plot(BLOCKS, varkel.group(BLOCKS, 2).labels)
+    down = varkel.plot(BLOCKS, varkel.group(BLOCKS, 2).labels, y_down=True)
+    (ax_up,), (ax_down,) = up.axes, down.axes
+    assert ax_up.get_ylim() == ax_down.get_ylim()[::-1]
+    assert ax_up.get_ylim()[0] < ax_up.get_ylim()[1]
+    np.testing.assert_array_equal(ax_up.images[0].get_array(), ax_down.images[0].get_array())
+
+
 def test_empty_and_single_point_plots(tmp_path):
     varkel.plot(np.empty((0, 2), dtype=np.int32), np.empty(0, dtype=np.int32), tmp_path / "empty.png")
     varkel.plot([[3, 3]], [0], tmp_path / "one.png")

@@ -17,6 +17,7 @@ def _parser():
     )
     p.add_argument("path", help="point file: a first line a,b,eps, then one x,y per line")
     p.add_argument("--plot", metavar="PNG", help="draw the groups into this image file")
+    p.add_argument("--y-down", action="store_true", help="plot with y growing downwards, as image rows")
     p.add_argument("--stats", action="store_true", help="print every group's statistics")
     p.add_argument("--output", metavar="FILE", help="write the groups in the driver's output format")
     p.add_argument("--threads", type=int, default=0, help="worker threads, 0 for all cores (default)")
@@ -80,7 +81,7 @@ def main(argv=None):
         if args.plot:
             from ._plot import plot
 
-            plot(points, res.labels, args.plot)
+            plot(points, res.labels, args.plot, y_down=args.y_down)
     except (ImportError, OSError) as error:
         print(str(error), file=sys.stderr)
         return 1

@@ -81,13 +81,14 @@ def rasterise(points, labels, max_pixels=800):
     return rgb.reshape(h, w, 3), (x0, y0), side
 
 
-def plot(points, labels, path=None, *, title=None, size=6.0, dpi=120):
+def plot(points, labels, path=None, *, title=None, size=6.0, dpi=120, y_down=False):
     """Draws the points coloured by group: each group its own colour, lone points grey.
 
     Any number of points is drawn as one raster image (one pixel per unit
     while that fits, else square bins), never one marker per point.
     path: the image file to write (PNG by its suffix); None returns the
-    matplotlib Figure instead. Needs matplotlib.
+    matplotlib Figure instead. y_down: y grows downwards, as the rows of an
+    image. Needs matplotlib.
     """
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -113,7 +114,7 @@ def plot(points, labels, path=None, *, title=None, size=6.0, dpi=120):
     ax.imshow(image, origin="lower", interpolation="nearest", extent=(left, right, bottom, top))
     # One empty pixel of margin: edge points do not touch the frame.
     ax.set_xlim(left - side, right + side)
-    ax.set_ylim(bottom - side, top + side)
+    ax.set_ylim((top + side, bottom - side) if y_down else (bottom - side, top + side))
     ax.set_xlabel("x")
     ax.set_ylabel("y")
     n = labels.size
