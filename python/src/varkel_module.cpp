@@ -29,9 +29,12 @@ namespace {
 /*
  * Engines and contexts are costly to warm up (their buffers grow to fit the
  * largest call) but may serve one thread at a time only, so idle ones wait in
- * a pool and each call borrows one.
+ * a pool and each call borrows one. The idle ones are bounded in number and
+ * in bytes, so a burst of threads or one huge call does not pin its memory
+ * for the life of the process.
  */
-template <typename T, int (*Create)(T **), void (*Destroy)(T *)> class pool {
+template <typename T, int (*Create)(T **), void (*Destroy)(T *), int64_t (*Bytes)(const T *)>
+class pool {
 public:
     class lease {
     public:
@@ -52,14 +55,15 @@ public:
         {
             std::lock_guard<std::mutex> hold(lock_);
             idle.swap(idle_);
+            idle_bytes_ = 0;
         }
         for (T *item : idle)
             Destroy(item);
     }
 
 private:
-    /* More idle items than this would only hold memory that no thread uses. */
     static constexpr size_t kMaxIdle = 8;
+    static constexpr int64_t kMaxIdleBytes = int64_t{512} << 20;
 
     T *take()
     {
@@ -68,6 +72,7 @@ private:
             if (!idle_.empty()) {
                 T *item = idle_.back();
                 idle_.pop_back();
+                idle_bytes_ -= Bytes(item);
                 return item;
             }
         }
@@ -81,8 +86,10 @@ private:
     {
         {
             std::lock_guard<std::mutex> hold(lock_);
-            if (idle_.size() < kMaxIdle) {
+            int64_t bytes = Bytes(item);
+            if (idle_.size() < kMaxIdle && idle_bytes_ + bytes <= kMaxIdleBytes) {
                 idle_.push_back(item);
+                idle_bytes_ += bytes;
                 return;
             }
         }
@@ -91,10 +98,17 @@ private:
 
     std::mutex lock_;
     std::vector<T *> idle_;
+    int64_t idle_bytes_ = 0;
 };
 
-using engine_pool = pool<vk_engine, vk_engine_create, vk_engine_destroy>;
-using context_pool = pool<qrv_t, ctx_create, ctx_destroy>;
+/* A context does not tell its size: each idle one counts as a quarter of the budget. */
+int64_t context_bytes(const qrv_t *)
+{
+    return int64_t{128} << 20;
+}
+
+using engine_pool = pool<vk_engine, vk_engine_create, vk_engine_destroy, vk_engine_bytes>;
+using context_pool = pool<qrv_t, ctx_create, ctx_destroy, context_bytes>;
 
 /* Leaked on purpose: engines may still be returned while the interpreter shuts down. */
 engine_pool &engines()
