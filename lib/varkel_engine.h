@@ -2,6 +2,8 @@
  * varkel fast engine: the same grouping as group_points, built for speed,
  * with optional per-group statistics and worker threads. Engines are
  * independent: separate engines may be used on separate threads at once.
+ * The engine lives in the static library (varkel::varkel); the shared
+ * library exports only its three entry points.
  */
 #ifndef VARKEL_ENGINE_H
 #define VARKEL_ENGINE_H
@@ -30,10 +32,10 @@ typedef struct vk_group_stats {
 enum { VK_EARG = -1, VK_ENOMEM = -2 };
 
 /* @return 0 with *engine set, or VK_ENOMEM with *engine null. */
-VARKEL_API int vk_engine_create(vk_engine **engine);
+int vk_engine_create(vk_engine **engine);
 
 /* Releases the engine and every buffer it holds; null is fine. */
-VARKEL_API void vk_engine_destroy(vk_engine *engine);
+void vk_engine_destroy(vk_engine *engine);
 
 /*
  * Groups n points: groups[i] = 0 for a point without a neighbour, 1..G by
@@ -43,17 +45,17 @@ VARKEL_API void vk_engine_destroy(vk_engine *engine);
  * engine, VK_ENOMEM without memory; on an error groups (when given) is all 0
  * and the engine stays usable.
  */
-VARKEL_API int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
-                            const vk_options *options, int32_t *groups);
+int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
+                 const vk_options *options, int32_t *groups);
 
 /*
  * @return the G statistics records (group 1 first) of the last call made with
  * statistics on, valid until the next call on this engine; null when there are none.
  */
-VARKEL_API const vk_group_stats *vk_stats(const vk_engine *engine);
+const vk_group_stats *vk_stats(const vk_engine *engine);
 
 /* @return the bytes the engine holds now, every buffer counted. */
-VARKEL_API int64_t vk_engine_bytes(const vk_engine *engine);
+int64_t vk_engine_bytes(const vk_engine *engine);
 
 #ifdef __cplusplus
 }
