@@ -377,6 +377,8 @@ static int32_t rank_cells(int32_t numDef, const xy_pt *pt, int32_t xy_pt::*coord
             r += real == prev_real + 1 ? 1 : 2;
             prev_real = real;
         }
+        if (k + prefetch_ahead < numDef)
+            __builtin_prefetch(&def[def[k + prefetch_ahead].*from.point], 1);
         def[def[k].*from.point].*rank = r;
     }
     return r + 1;
@@ -408,6 +410,13 @@ static void count_cells(int32_t numDef, const xy_pt *pt, const axis &ax, const a
     bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
     const int32_t x_num = ax.cells, y_num = ay.cells;
     for (int32_t i = 0; i < numDef; i++) {
+        /* wide tables are counted at random places: fetch ahead */
+        if (i + prefetch_ahead < numDef) {
+            if (ax.ranked)
+                __builtin_prefetch(&BT_x[def[i + prefetch_ahead].parent], 1);
+            if (ay.ranked)
+                __builtin_prefetch(&BT_y[def[i + prefetch_ahead].weight], 1);
+        }
         int32_t xi = ax.ranked ? def[i].parent : cell_of(pt[i].x, ax.origin, ax.eps);
         int32_t yi = ay.ranked ? def[i].weight : cell_of(pt[i].y, ay.origin, ay.eps);
         CHKA(0, yi, y_num);
@@ -447,6 +456,8 @@ static int32_t scatter_rows(int32_t numDef, qrv_t *qrv)
     bt_t *BT_y = qrv->BT_y;
     int32_t placed = 0;
     for (int32_t i = 0; i < numDef; i++) {
+        if (i + prefetch_ahead < numDef && def[i + prefetch_ahead].parent >= 0)
+            __builtin_prefetch(&BT_y[def[i + prefetch_ahead].weight], 1);
         int32_t xi = def[i].parent;
         if (xi < 0)
             continue;
@@ -471,6 +482,8 @@ static int32_t scatter_columns(qrv_t *qrv)
     int32_t cells = 0, k = 0;
     for (int32_t yi = qrv->pn.BT_y - 1; yi >= 0; yi--) {
         for (const int32_t end = BT_y[yi].box_top; k < end; k++) {
+            if (k + prefetch_ahead < end)
+                __builtin_prefetch(&BT_x[def[k + prefetch_ahead].prev], 1);
             int32_t di = def[k].next;
             CHKA(0, di, qrv->pn.def);
             bt_t &col = BT_x[def[k].prev];
@@ -550,6 +563,9 @@ template <bool Seed> static int make_boxes(qrv_t *qrv, int32_t placed, const xy_
             int32_t ahead = def[k + prefetch_ahead].group;
             __builtin_prefetch(&def[ahead], 1);
             __builtin_prefetch(&pt[ahead]);
+            /* that record, fetched half way back, names the row to fetch */
+            int32_t near = def[k + prefetch_ahead / 2].group;
+            __builtin_prefetch(&BT_y[def[near].weight], 1);
         }
         int32_t di = def[k].group;
         CHKA(0, di, qrv->pn.def);
