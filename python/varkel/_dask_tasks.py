@@ -70,9 +70,9 @@ def fold_minmax(pairs):
     return (min(lows) if lows else None, max(highs) if highs else None)
 
 
-def sample(block, seed, k):
-    """Up to k points of a chunk, drawn without replacement, reproducibly."""
-    xy = as_xy(block)
+def sample(blocks, seed, k):
+    """Up to k points of a run of chunks, drawn without replacement, reproducibly."""
+    xy = np.concatenate([as_xy(b) for b in blocks])
     if len(xy) > k:
         pick = np.random.default_rng(seed).choice(len(xy), size=k, replace=False)
         xy = xy[np.sort(pick)]
@@ -125,9 +125,10 @@ def tile_of(xy, bnds, tx, ty):
     return s * ty + j
 
 
-def route(block, bnds, tx, ty, keep_index):
-    """Splits a chunk by tile: per tile its points and their positions in the chunk."""
-    xy = as_xy(block)
+def route(blocks, bnds, tx, ty, keep_index):
+    """Splits a run of chunks by tile: per tile its points and their positions in the run."""
+    xys = [as_xy(b) for b in blocks]
+    xy = np.concatenate(xys) if len(xys) > 1 else xys[0]
     if len(xy) > INT32_MAX:
         raise ValueError("a chunk may hold at most 2^31 - 1 points")
     ntiles = tx * ty
@@ -135,12 +136,13 @@ def route(block, bnds, tx, ty, keep_index):
     # Small keys sort by radix; stable keeps input order inside each tile.
     t = t.astype(np.int16 if ntiles <= 32767 else np.int32)
     order = np.argsort(t, kind="stable")
-    ends = np.cumsum(np.bincount(t, minlength=ntiles))
-    starts = ends - np.bincount(t, minlength=ntiles)
+    counts = np.bincount(t, minlength=ntiles)
+    ends = np.cumsum(counts)
+    starts = ends - counts
     xs = xy[order]
     pos = order.astype(np.int32)
     pieces = [(xs[a:b], pos[a:b]) for a, b in zip(starts, ends)]
-    index = block.index if keep_index else None
+    index = blocks[0].index if keep_index else None
     return pieces, len(xy), index
 
 
@@ -407,6 +409,7 @@ def label(state, mapping, answers, offs):
 
 
 def assemble(pieces, offs, c, index):
+    """The labels of one run of chunks (a Series on the frame's index for a frame)."""
     out = np.zeros(int(offs[c + 1] - offs[c]), dtype=np.int32)
     for pos, lab in pieces:
         out[pos] = lab
@@ -415,6 +418,10 @@ def assemble(pieces, offs, c, index):
     import pandas as pd
 
     return pd.Series(out, index=index, name="label")
+
+
+def part(labels, a, b):
+    return labels[a:b]
 
 
 def total(base):

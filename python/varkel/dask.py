@@ -29,8 +29,11 @@ __all__ = ["group", "DaskGroupResult", "STATS_DTYPE"]
 
 # Default tile share: a tile of this many points takes about 0.6 GB on its worker.
 DEFAULT_TILE_POINTS = 8_000_000
+# Small chunks are routed in runs of about this many points: the exchange
+# between routing and tiles costs one task per run and tile.
+RUN_POINTS = 4_000_000
 SAMPLE_PER_TILE = 512
-MAX_SAMPLED_CHUNKS = 256
+MAX_SAMPLED_RUNS = 256
 
 
 class DaskGroupResult:
@@ -164,6 +167,22 @@ def _prepare(points):
     raise TypeError(f"points must be a dask array (n, 2) or a dask DataFrame with x, y, not {type(points).__name__}")
 
 
+def _runs(rows):
+    """Consecutive chunks joined into runs of about RUN_POINTS (one chunk each when sizes are unknown)."""
+    runs, cur, size = [], [], 0
+    for i, r in enumerate(rows):
+        if math.isnan(r):
+            return [[i] for i in range(len(rows))]
+        if cur and (size + r > RUN_POINTS or size + r > T.INT32_MAX):
+            runs.append(cur)
+            cur, size = [], 0
+        cur.append(i)
+        size += r
+    if cur:
+        runs.append(cur)
+    return runs
+
+
 def group(points, eps=2, stats=False, *, tiles=None):
     """Groups a dask array (n, 2) of integers, or a dask DataFrame with integer x, y.
 
@@ -203,6 +222,7 @@ def group(points, eps=2, stats=False, *, tiles=None):
     def nm(stage):
         return f"varkel-{stage}-{tok}"
 
+    runs = _runs(rows)
     # Sample from a copy of the input graph, so the chunks are read again for
     # routing instead of all being held until the boundaries are known.
     if C:
@@ -213,14 +233,24 @@ def group(points, eps=2, stats=False, *, tiles=None):
         layers.update(sgraph.layers)
         deps.update(sgraph.dependencies)
         skeys = [row[0] for row in scoll.__dask_keys__()] if not frame else scoll.__dask_keys__()
-        picked = sorted({(i * C) // min(C, MAX_SAMPLED_CHUNKS) for i in range(min(C, MAX_SAMPLED_CHUNKS))})
-        per_chunk = max(16, math.ceil(SAMPLE_PER_TILE * ntiles / len(picked)))
-        sample = add("sample", {(nm("sample"), i): (T.sample, skeys[i], i, per_chunk) for i in picked}, scoll.__dask_layers__())
-        bnd = add("bounds", {nm("bounds"): (T.bounds, [(sample, i) for i in picked], tx, ty, eps)}, [sample])
+        k = min(len(runs), MAX_SAMPLED_RUNS)
+        picked = sorted({(i * len(runs)) // k for i in range(k)})
+        per_run = max(16, math.ceil(SAMPLE_PER_TILE * ntiles / len(picked)))
+        sample = add(
+            "sample",
+            {(nm("sample"), c): (T.sample, [skeys[i] for i in runs[c]], c, per_run) for c in picked},
+            scoll.__dask_layers__(),
+        )
+        bnd = add("bounds", {nm("bounds"): (T.bounds, [(sample, c) for c in picked], tx, ty, eps)}, [sample])
     else:
         bnd = add("bounds", {nm("bounds"): (T.bounds, [], tx, ty, eps)}, [])
 
-    route = add("route", {(nm("route"), c): (T.route, in_keys[c], bnd, tx, ty, frame) for c in range(C)}, [*in_layers, bnd])
+    C = len(runs)
+    route = add(
+        "route",
+        {(nm("route"), c): (T.route, [in_keys[i] for i in run], bnd, tx, ty, frame) for c, run in enumerate(runs)},
+        [*in_layers, bnd],
+    )
     piece = add(
         "piece",
         {(nm("piece"), c, t): (operator.getitem, (operator.getitem, (route, c), 0), t) for c in range(C) for t in range(ntiles)},
@@ -295,14 +325,22 @@ def group(points, eps=2, stats=False, *, tiles=None):
         [lab],
     )
     out_deps = [lpiece, offs] + ([index] if frame else [])
-    out = add(
-        "labels",
-        {
-            (nm("labels"), c): (T.assemble, [(lpiece, t, c) for t in range(ntiles)], offs, c, (index, c) if frame else None)
-            for c in range(C)
-        },
-        out_deps,
-    )
+    # A run of one chunk is assembled straight into that chunk's key.
+    whole, cut, runkeys = {}, {}, {}
+    for c, run in enumerate(runs):
+        task = (T.assemble, [(lpiece, t, c) for t in range(ntiles)], offs, c, (index, c) if frame else None)
+        if len(run) == 1:
+            whole[(nm("labels"), run[0])] = task
+        else:
+            runkeys[(nm("run"), c)] = task
+            start = 0
+            for i in run:
+                cut[(nm("labels"), i)] = (T.part, (nm("run"), c), start, start + rows[i])
+                start += rows[i]
+    if runkeys:
+        add("run", runkeys, out_deps)
+        out_deps = out_deps + [nm("run")]
+    out = add("labels", {**whole, **cut}, out_deps)
     ng = add("ngroups", {nm("ngroups"): (T.total, base)}, [base])
     if stats:
         st = add("stats", {(nm("stats"), b): (operator.getitem, (rank, b), 1) for b in range(R)}, [rank])
