@@ -250,73 +250,19 @@ inline u32 find_root(u32 *parent, u32 x)
     return x;
 }
 
-/* Two threads may compress the same path: every write is an ancestor of the node. */
-inline u32 find_root_shared(u32 *parent, u32 x)
-{
-    for (;;) {
-        u32 p = std::atomic_ref<u32>(parent[x]).load(std::memory_order_relaxed);
-        if (p == x)
-            return x;
-        u32 gp = std::atomic_ref<u32>(parent[p]).load(std::memory_order_relaxed);
-        if (gp != p)
-            std::atomic_ref<u32>(parent[x]).store(gp, std::memory_order_relaxed);
-        x = gp;
-    }
-}
-
-inline bool unite(u32 *parent, u32 a, u32 b)
-{
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a == b)
-        return false;
-    if (a < b)
-        parent[b] = a;
-    else
-        parent[a] = b;
-    return true;
-}
-
 /* Statistics of one group, built up from pieces. */
 inline void stats_init(vk_group_stats &s)
 {
     s = vk_group_stats{0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, 0, 0};
 }
 
-struct stats_piece {
-    int32_t count = 0;
-    int32_t first = INT32_MAX;
-    i64 x_min = INT64_MAX, y_min = INT64_MAX, x_max = INT64_MIN, y_max = INT64_MIN;
-    i64 sum_x = 0, sum_y = 0;
-    void add(i64 x, i64 y)
-    {
-        ++count;
-        x_min = x < x_min ? x : x_min;
-        x_max = x > x_max ? x : x_max;
-        y_min = y < y_min ? y : y_min;
-        y_max = y > y_max ? y : y_max;
-        sum_x += x;
-        sum_y += y;
-    }
-    void into(vk_group_stats &s) const
-    {
-        s.count += count;
-        s.first = first < s.first ? first : s.first;
-        s.x_min = static_cast<int32_t>(x_min < s.x_min ? x_min : s.x_min);
-        s.y_min = static_cast<int32_t>(y_min < s.y_min ? y_min : s.y_min);
-        s.x_max = static_cast<int32_t>(x_max > s.x_max ? x_max : s.x_max);
-        s.y_max = static_cast<int32_t>(y_max > s.y_max ? y_max : s.y_max);
-        s.sum_x += sum_x;
-        s.sum_y += sum_y;
-    }
-};
-
 } // namespace
 
 struct vk_engine {
     block work;   /* every array of a call */
     block aux;    /* run records of the raster path */
-    block stats;  /* the statistics records of the last call */
+    block stats;  /* the statistics records when the work block cannot hold them */
+    const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
     team_barrier bar;
 };
@@ -334,97 +280,260 @@ struct layout {
 };
 
 /*
- * Sort path. Word formats: narrow and mid words hold key << key_shift in
- * the high bits; wide keys sit in their own array with the index beside.
+ * Sort path. A cell is a run of equal keys in the sorted words and is named
+ * by the position of its first word; the forest has one node per position.
  */
 enum class word_kind { narrow, mid, wide };
+
+/* Everything the hot loops read, copied by value so that no store can alias it. */
+template <word_kind Kind> struct word_view {
+    const u64 *w;    /* words (narrow, mid) or keys (wide) */
+    const u32 *ix;   /* wide: indices */
+    const xy_pt *pts;
+    i64 x_min, y_min;
+    u64 eps;
+    u64 idx_mask, ox_mask, oy_mask, row_mask, row_bias;
+    int key_shift, ox_shift, oy_shift, by;
+
+    u64 key(size_t k) const
+    {
+        if constexpr (Kind == word_kind::wide)
+            return w[k];
+        else
+            return w[k] >> key_shift;
+    }
+    u32 idx(size_t k) const
+    {
+        if constexpr (Kind == word_kind::wide)
+            return ix[k];
+        else
+            return static_cast<u32>(w[k] & idx_mask);
+    }
+    /* Offsets inside the cell; mid and wide words read them from the point. */
+    u32 ox(size_t k, u64 key) const
+    {
+        if constexpr (Kind == word_kind::narrow)
+            return static_cast<u32>((w[k] >> ox_shift) & ox_mask);
+        else
+            return static_cast<u32>(static_cast<u64>(pts[idx(k)].x - x_min) - (key >> by) * eps);
+    }
+    u32 oy(size_t k, u64 key) const
+    {
+        if constexpr (Kind == word_kind::narrow)
+            return static_cast<u32>((w[k] >> oy_shift) & oy_mask);
+        else
+            return static_cast<u32>(static_cast<u64>(pts[idx(k)].y - y_min) - ((key & row_mask) - row_bias) * eps);
+    }
+    i64 x(size_t k, u64 key) const { return x_min + static_cast<i64>((key >> by) * eps + ox(k, key)); }
+    i64 y(size_t k, u64 key) const { return y_min + static_cast<i64>(((key & row_mask) - row_bias) * eps + oy(k, key)); }
+};
+
+/* One forest node per sorted position; only the first position of a cell is used. */
+struct node {
+    u32 parent;
+    u32 flag; /* on a root: 1 when its set has two or more points; later its group number */
+};
+
+/* Union by lowest input index: a root's first index is its set's lowest. */
+template <word_kind Kind> inline u32 find_node(node *f, u32 x)
+{
+    while (f[x].parent != x) {
+        f[x].parent = f[f[x].parent].parent;
+        x = f[x].parent;
+    }
+    return x;
+}
+
+template <word_kind Kind> inline void join_nodes(const word_view<Kind> &v, node *f, u32 a, u32 b)
+{
+    if (v.idx(b) < v.idx(a))
+        std::swap(a, b);
+    f[b].parent = a;
+    f[a].flag = 1;
+}
+
+/* Two threads may compress the same path: every write is an ancestor of the node. */
+inline void compress_shared(node *f, u32 x)
+{
+    for (;;) {
+        u32 p = std::atomic_ref<u32>(f[x].parent).load(std::memory_order_relaxed);
+        if (p == x)
+            return;
+        u32 gp = std::atomic_ref<u32>(f[p].parent).load(std::memory_order_relaxed);
+        if (gp != p)
+            std::atomic_ref<u32>(f[x].parent).store(gp, std::memory_order_relaxed);
+        x = gp;
+    }
+}
+
+/* Do cells A = [a0, a1) and B = [b0, b1) meet? how: 0 up, 1 right, 2 right-up, 3 right-down. */
+template <word_kind Kind>
+bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_t b1, int how, u32 *tmp,
+                size_t tmp_cap)
+{
+    const u64 ka = v.key(a0), kb = v.key(b0);
+    if (how == 0) { /* B above: some b lower in its cell than some a in A's */
+        u32 top = 0;
+        for (size_t k = a0; k < a1; ++k)
+            top = std::max(top, v.oy(k, ka));
+        for (size_t k = b0; k < b1; ++k)
+            if (v.oy(k, kb) < top)
+                return true;
+        return false;
+    }
+    if (how == 1) {
+        u32 right = 0;
+        for (size_t k = a0; k < a1; ++k)
+            right = std::max(right, v.ox(k, ka));
+        for (size_t k = b0; k < b1; ++k)
+            if (v.ox(k, kb) < right)
+                return true;
+        return false;
+    }
+    /* Diagonal: a pair with ox(b) < ox(a) and oy(b) < oy(a) (up) or oy(b) > oy(a) (down). */
+    const bool up = how == 2;
+    const size_t na = a1 - a0, nb = b1 - b0;
+    if (na * nb <= 64 || na + nb > tmp_cap) {
+        for (size_t k = b0; k < b1; ++k) {
+            u32 bx = v.ox(k, kb), byy = v.oy(k, kb);
+            for (size_t m = a0; m < a1; ++m)
+                if (v.ox(m, ka) > bx && (up ? byy < v.oy(m, ka) : byy > v.oy(m, ka)))
+                    return true;
+        }
+        return false;
+    }
+    /* Both sorted by x offset, swept from the right: the highest (up) or lowest (down) a so far. */
+    u32 *la = tmp, *lb = tmp + na;
+    for (size_t k = 0; k < na; ++k)
+        la[k] = static_cast<u32>(a0 + k);
+    for (size_t k = 0; k < nb; ++k)
+        lb[k] = static_cast<u32>(b0 + k);
+    std::sort(la, la + na, [&](u32 p, u32 q) { return v.ox(p, ka) > v.ox(q, ka); });
+    std::sort(lb, lb + nb, [&](u32 p, u32 q) { return v.ox(p, kb) > v.ox(q, kb); });
+    i64 best = up ? -1 : INT64_MAX;
+    size_t ia = 0;
+    for (size_t ib = 0; ib < nb; ++ib) {
+        u32 bx = v.ox(lb[ib], kb);
+        i64 byy = v.oy(lb[ib], kb);
+        for (; ia < na && v.ox(la[ia], ka) > bx; ++ia) {
+            i64 ay = v.oy(la[ia], ka);
+            best = up ? std::max(best, ay) : std::min(best, ay);
+        }
+        if (up ? best > byy : best < byy)
+            return true;
+    }
+    return false;
+}
+
+/*
+ * Unites the cells that start in [a_begin, a_end) with their up neighbour
+ * (when vertical) and with their right neighbours that start before
+ * b_limit. a_begin and a_end are column borders.
+ */
+template <word_kind Kind>
+void walk_cells(const word_view<Kind> v, node *f, size_t a_begin, size_t a_end, size_t b_limit, bool vertical,
+                u32 *tmp, size_t tmp_cap)
+{
+    /* The word after the last is a sentinel above every key and every lo below (the
+       column field has room for one column more); keys from b_limit on are not this
+       walk's (the first key there is a column border). */
+    const u64 col_step = u64{1} << v.by;
+    const u64 key_limit = v.key(b_limit);
+    size_t j = a_begin;
+    u64 kj = v.key(j);
+    size_t k = a_begin;
+    u64 kk = v.key(k);
+    while (k < a_end) {
+        size_t e = k + 1;
+        u64 ke = v.key(e);
+        if (ke == kk) {
+            do
+                ke = v.key(++e);
+            while (ke == kk);
+            f[k].flag = 1;
+        }
+        if (vertical && ke == kk + 1) {
+            size_t e2 = e + 1;
+            while (v.key(e2) == ke)
+                ++e2;
+            u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(e));
+            if (ra != rb && cells_meet(v, k, e, e, e2, 0, tmp, tmp_cap))
+                join_nodes(v, f, ra, rb);
+        }
+        const u64 lo = kk + col_step - 1;
+        while (kj < lo)
+            kj = v.key(++j);
+        if (kj <= lo + 2 && kj < key_limit) {
+            size_t r = j;
+            u64 kr = kj;
+            while (kr <= lo + 2 && kr < key_limit) {
+                size_t re = r + 1;
+                u64 kn;
+                while ((kn = v.key(re)) == kr)
+                    ++re;
+                u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(r));
+                if (ra != rb && cells_meet(v, k, e, r, re, kr == lo ? 3 : (kr == lo + 1 ? 1 : 2), tmp, tmp_cap))
+                    join_nodes(v, f, ra, rb);
+                r = re;
+                kr = kn;
+            }
+        }
+        k = e;
+        kk = ke;
+    }
+}
 
 struct sort_job {
     layout L;
     word_kind kind;
-    bool cells_meet; /* eps >= 2: neighbouring cells can meet */
-    int by;          /* bits of the row field */
+    bool cells_meet_; /* eps >= 2: neighbouring cells can meet */
+    int by;           /* bits of the row field */
     int key_bits;
-    int key_shift;   /* narrow, mid: bit of the key's lowest bit */
-    int ox_shift, oy_shift;
-    u64 ox_mask, oy_mask, idx_mask;
+    int key_shift;    /* narrow, mid: bit of the key's lowest bit */
+    int ox_shift = 0, oy_shift = 0;
+    u64 ox_mask = 0, oy_mask = 0, idx_mask = 0;
     int passes;
     int digit_bits;
-    bool want_stats;
+    int threads = 1; /* the most threads the arrays are sized for */
 
-    /* Arrays in the work block. */
-    u64 *w0, *w1;        /* words (narrow, mid) or keys (wide) */
-    u32 *i0;             /* wide: indices beside the keys */
-    u32 *hist;           /* [thread][pass][digit] */
-    u64 *mark;           /* one bit per input index */
-    u32 *mark_rank;      /* set bits before each mark word */
-    u64 *sorted;         /* the final word or key array */
-    u32 *sorted_idx;     /* wide: the final index array */
-    u32 *start;          /* first position of each cell, and n */
-    u32 *parent;         /* cell forest, then each cell's label */
-    u32 *scratch;        /* the caller's group array while it is free */
-    u32 num_cells;
+    u64 *w0, *w1;   /* words (narrow, mid) or keys (wide); w1 later holds the forest */
+    u32 *i0;        /* wide: indices beside the keys */
+    u32 *hist;      /* [thread][pass][digit] */
+    u64 *mark;      /* one bit per input index */
+    u32 *mark_rank; /* set bits before each mark word */
+    u32 *scratch;   /* the caller's group array while it is free */
 
-    /* Shared between the threads of one call. */
-    size_t thread_cells[max_threads + 1];
-    u32 cut[max_threads + 1]; /* first cell of each thread's range */
+    /* Shared between the threads of one call; each written by one thread between barriers. */
     bool run_pass[8];
-    u32 mark_words_sum[max_threads];
-    int32_t num_groups;
-    vk_engine *engine;
-    bool failed;
-
-    /* Word accessors by sorted position. */
-    u64 key_at(size_t k) const { return kind == word_kind::wide ? sorted[k] : sorted[k] >> key_shift; }
-    u32 idx_at(size_t k) const
-    {
-        return kind == word_kind::wide ? sorted_idx[k] : static_cast<u32>(sorted[k] & idx_mask);
-    }
-    u64 cell_key(u32 c) const { return key_at(start[c]); }
-    u64 column_of(u64 key) const { return key >> by; }
-    /* Offsets inside the cell; for mid and wide words read from the point. */
-    u32 ox_at(size_t k, u64 key) const
-    {
-        if (kind == word_kind::narrow)
-            return static_cast<u32>((sorted[k] >> ox_shift) & ox_mask);
-        u64 X = static_cast<u64>(L.pts[idx_at(k)].x - L.x_min);
-        return static_cast<u32>(X - column_of(key) * static_cast<u64>(L.eps));
-    }
-    u32 oy_at(size_t k, u64 key) const
-    {
-        if (kind == word_kind::narrow)
-            return static_cast<u32>((sorted[k] >> oy_shift) & oy_mask);
-        u64 Y = static_cast<u64>(L.pts[idx_at(k)].y - L.y_min);
-        u64 row = (key & ((u64{1} << by) - 1)) - (cells_meet ? 1 : 0);
-        return static_cast<u32>(Y - row * static_cast<u64>(L.eps));
-    }
+    u64 *sorted;
+    size_t cut[max_threads + 1]; /* first position of each thread's range, at column borders */
+    u32 mark_sum[max_threads];
+    int32_t num_groups = 0;
 
     void plan();
     size_t bytes_needed() const;
     void place(unsigned char *base);
+    template <word_kind Kind> word_view<Kind> view() const;
     void run(int t, int T, team_barrier &bar);
 
 private:
-    template <int DivKind> void make_words(size_t b, size_t e, u32 *h);
-    void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
-    void find_cells(int t, int T, team_barrier &bar);
-    void cut_ranges(int T);
-    void walk(u32 a_begin, u32 a_end, u32 b_limit, bool vertical, u32 *tmp, size_t tmp_cap);
-    bool meet(u32 a, u32 b, int how, u32 *tmp, size_t tmp_cap) const;
-    bool meet_sweep(u32 a, u32 b, bool up, u32 *tmp, size_t tmp_cap) const;
-    void write_stats(u32 c_begin, u32 c_end, u32 g_lo, u32 g_hi);
+    template <word_kind Kind, int DivKind> void make_words(size_t b, size_t e, u32 *h);
+    template <word_kind Kind> void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
+    template <word_kind Kind> void run_cells(int t, int T, team_barrier &bar);
 };
 
 void sort_job::plan()
 {
     u32 eps = static_cast<u32>(L.eps);
     u64 cx_max = L.span_x / eps, cy_max = L.span_y / eps;
-    cells_meet = eps >= 2;
-    by = cells_meet ? bits_of(cy_max + 2) : bits_of(cy_max);
-    int bx = bits_of(cx_max);
-    key_bits = bx + by; /* at most 31 + 32 for eps >= 2, 32 + 32 for eps 1 */
-    int obx = cells_meet ? bits_of(std::min<u64>(eps - 1, L.span_x)) : 0;
-    int oby = cells_meet ? bits_of(std::min<u64>(eps - 1, L.span_y)) : 0;
+    cells_meet_ = eps >= 2;
+    /* Rows are stored + 1, and 2 more fit, so row - 1 and row + 1 never carry into the column. */
+    by = cells_meet_ ? bits_of(cy_max + 2) : bits_of(cy_max);
+    /* One column more than used, so that the right neighbours of the last column lie below the sentinel. */
+    int bx = cells_meet_ ? bits_of(cx_max + 1) : bits_of(cx_max);
+    key_bits = bx + by; /* at most 32 + 32 for eps >= 2 (columns up to 2^31), 32 + 32 for eps 1 */
+    int obx = cells_meet_ ? bits_of(std::min<u64>(eps - 1, L.span_x)) : 0;
+    int oby = cells_meet_ ? bits_of(std::min<u64>(eps - 1, L.span_y)) : 0;
     int ib = bits_of(static_cast<u64>(L.n) - 1);
     idx_mask = (u64{1} << ib) - 1;
     if (key_bits + obx + oby + ib <= 64) {
@@ -451,10 +560,10 @@ size_t sort_job::bytes_needed() const
     size_t n = static_cast<size_t>(L.n);
     size_t mark_words = (n + 63) / 64;
     cv.take<u64>(n + 1);
-    cv.take<u64>(n + 1); /* also the cell starts (C + 1) and the forest (C) */
+    cv.take<u64>(n + 1);
     if (kind == word_kind::wide)
         cv.take<u32>(n);
-    cv.take<u32>(static_cast<size_t>(max_threads) * static_cast<size_t>(passes) << digit_bits);
+    cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(passes) << digit_bits);
     cv.take<u64>(mark_words);
     cv.take<u32>(mark_words + 1);
     return cv.used;
@@ -469,26 +578,53 @@ void sort_job::place(unsigned char *base)
     w1 = reinterpret_cast<u64 *>(base + cv.take<u64>(n + 1));
     i0 = kind == word_kind::wide ? reinterpret_cast<u32 *>(base + cv.take<u32>(n)) : nullptr;
     hist = reinterpret_cast<u32 *>(
-        base + cv.take<u32>(static_cast<size_t>(max_threads) * static_cast<size_t>(passes) << digit_bits));
+        base + cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(passes) << digit_bits));
     mark = reinterpret_cast<u64 *>(base + cv.take<u64>(mark_words));
     mark_rank = reinterpret_cast<u32 *>(base + cv.take<u32>(mark_words + 1));
     scratch = reinterpret_cast<u32 *>(L.groups);
+    /* Above every key: ends the scans of the cell walk. */
+    w0[n] = ~u64{0};
+    w1[n] = ~u64{0};
+}
+
+template <word_kind Kind> word_view<Kind> sort_job::view() const
+{
+    word_view<Kind> v;
+    v.w = sorted;
+    v.ix = i0;
+    v.pts = L.pts;
+    v.x_min = L.x_min;
+    v.y_min = L.y_min;
+    v.eps = static_cast<u64>(L.eps);
+    v.idx_mask = idx_mask;
+    v.ox_mask = ox_mask;
+    v.oy_mask = oy_mask;
+    v.row_mask = (u64{1} << by) - 1;
+    v.row_bias = cells_meet_ ? 1 : 0;
+    v.key_shift = key_shift;
+    v.ox_shift = ox_shift;
+    v.oy_shift = oy_shift;
+    v.by = by;
+    return v;
 }
 
 /* DivKind 0: eps 1; 1: eps a power of two; 2: any other eps. */
-template <int DivKind> void sort_job::make_words(size_t b, size_t e, u32 *h)
+template <word_kind Kind, int DivKind> void sort_job::make_words(size_t b, size_t e, u32 *h)
 {
     const u32 eps = static_cast<u32>(L.eps);
     const int log_eps = std::countr_zero(eps);
     const divider div(eps);
-    const u64 row_bias = cells_meet ? 1 : 0;
-    const int P = passes, D = digit_bits;
+    const u64 row_bias = cells_meet_ ? 1 : 0;
+    const int P = passes, D = digit_bits, row_bits = by, ks = key_shift, oxs = ox_shift, oys = oy_shift;
     const u64 dmask = (u64{1} << D) - 1;
     const size_t dsize = size_t{1} << D;
     const i64 xm = L.x_min, ym = L.y_min;
+    const xy_pt *pts = L.pts;
+    u64 *out = w0;
+    u32 *iout = i0;
     for (size_t i = b; i < e; ++i) {
-        u32 X = static_cast<u32>(L.pts[i].x - xm);
-        u32 Y = static_cast<u32>(L.pts[i].y - ym);
+        u32 X = static_cast<u32>(pts[i].x - xm);
+        u32 Y = static_cast<u32>(pts[i].y - ym);
         u32 cx, cy;
         if constexpr (DivKind == 0) {
             cx = X;
@@ -501,22 +637,31 @@ template <int DivKind> void sort_job::make_words(size_t b, size_t e, u32 *h)
             cy = div(Y);
         }
         assert(u64{cx} * eps <= X && X - u64{cx} * eps < eps);
-        u64 key = (u64{cx} << by) | (cy + row_bias);
-        u64 word;
-        if (kind == word_kind::narrow)
-            word = (key << key_shift) | (u64{X - cx * eps} << ox_shift) | (u64{Y - cy * eps} << oy_shift) | i;
-        else if (kind == word_kind::mid)
-            word = (key << key_shift) | i;
+        u64 key = (u64{cx} << row_bits) | (cy + row_bias);
+        if constexpr (Kind == word_kind::narrow)
+            out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i;
+        else if constexpr (Kind == word_kind::mid)
+            out[i] = (key << ks) | i;
         else {
-            word = key;
-            i0[i] = static_cast<u32>(i);
+            out[i] = key;
+            iout[i] = static_cast<u32>(i);
         }
-        w0[i] = word;
-        for (int p = 0; p < P; ++p)
-            ++h[static_cast<size_t>(p) * dsize + ((key >> (p * D)) & dmask)];
+        /* At most 6 digits (64 key bits, 11 a digit); the branches go the same way every time. */
+        ++h[key & dmask];
+        if (P > 1)
+            ++h[dsize + ((key >> D) & dmask)];
+        if (P > 2)
+            ++h[2 * dsize + ((key >> 2 * D) & dmask)];
+        if (P > 3)
+            ++h[3 * dsize + ((key >> 3 * D) & dmask)];
+        if (P > 4)
+            ++h[4 * dsize + ((key >> 4 * D) & dmask)];
+        if (P > 5)
+            ++h[5 * dsize + ((key >> 5 * D) & dmask)];
     }
 }
 
+template <word_kind Kind>
 void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst)
 {
     const size_t dsize = size_t{1} << digit_bits;
@@ -528,8 +673,7 @@ void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u3
         u32 mine = 0, all = 0;
         for (int s = 0; s < T; ++s) {
             u32 c = hist[(static_cast<size_t>(s) * passes + p) * dsize + v];
-            if (s < t)
-                mine += c;
+            mine += s < t ? c : 0;
             all += c;
         }
         off[v] = run + mine;
@@ -538,197 +682,22 @@ void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u3
     const int shift = key_shift + p * digit_bits;
     const u64 dmask = dsize - 1;
     size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-    if (kind == word_kind::wide) {
-        for (size_t k = b; k < e; ++k) {
-            u64 w = src[k];
-            u32 at = off[(w >> shift) & dmask]++;
-            dst[at] = w;
+    for (size_t k = b; k < e; ++k) {
+        u64 w = src[k];
+        u32 at = off[(w >> shift) & dmask]++;
+        dst[at] = w;
+        if constexpr (Kind == word_kind::wide)
             idst[at] = isrc[k];
-        }
-    } else {
-        for (size_t k = b; k < e; ++k) {
-            u64 w = src[k];
-            dst[off[(w >> shift) & dmask]++] = w;
-        }
     }
 }
 
-/* Cell starts: each thread counts the key changes in its chunk, then writes them at its offset. */
-void sort_job::find_cells(int t, int T, team_barrier &bar)
+/* Is position k the first of its cell? */
+template <word_kind Kind> inline bool cell_starts(const word_view<Kind> &v, size_t k)
 {
-    const size_t n = static_cast<size_t>(L.n);
-    size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-    size_t count = 0;
-    for (size_t k = b; k < e; ++k)
-        count += (k == 0 || key_at(k) != key_at(k - 1)) ? 1 : 0;
-    thread_cells[t] = count;
-    bar.wait();
-    size_t at = 0;
-    for (int s = 0; s < t; ++s)
-        at += thread_cells[s];
-    for (size_t k = b; k < e; ++k)
-        if (k == 0 || key_at(k) != key_at(k - 1))
-            start[at++] = static_cast<u32>(k);
-    if (t == T - 1) {
-        num_cells = static_cast<u32>(at);
-        start[at] = static_cast<u32>(n);
-    }
-    bar.wait();
+    return k == 0 || v.key(k) != v.key(k - 1);
 }
 
-/* Ranges of cells for the threads, cut where a column begins. */
-void sort_job::cut_ranges(int T)
-{
-    const u32 C = num_cells;
-    cut[0] = 0;
-    for (int t = 1; t < T; ++t) {
-        u64 g = static_cast<u64>(C) * static_cast<u64>(t) / static_cast<u64>(T);
-        u32 c = std::max<u32>(static_cast<u32>(g), cut[t - 1]);
-        while (c > 0 && c < C && column_of(cell_key(c)) == column_of(cell_key(c - 1)))
-            ++c;
-        cut[t] = c == 0 ? 0 : c;
-    }
-    cut[T] = C;
-}
-
-/*
- * Do cells a and b meet? how: 0 up (b is a's row + 1, same column), 1 right
- * (same row), 2 right-up (row + 1), 3 right-down (row - 1).
- */
-bool sort_job::meet(u32 a, u32 b, int how, u32 *tmp, size_t tmp_cap) const
-{
-    const u32 a0 = start[a], a1 = start[a + 1], b0 = start[b], b1 = start[b + 1];
-    const u64 ka = key_at(a0), kb = key_at(b0);
-    if (how == 0) { /* some b lower than some a: min y offset of b < max y offset of a */
-        u32 top = 0;
-        for (u32 k = a0; k < a1; ++k)
-            top = std::max(top, oy_at(k, ka));
-        for (u32 k = b0; k < b1; ++k)
-            if (oy_at(k, kb) < top)
-                return true;
-        return false;
-    }
-    if (how == 1) {
-        u32 right = 0;
-        for (u32 k = a0; k < a1; ++k)
-            right = std::max(right, ox_at(k, ka));
-        for (u32 k = b0; k < b1; ++k)
-            if (ox_at(k, kb) < right)
-                return true;
-        return false;
-    }
-    /* Diagonal: some pair with ox(b) < ox(a), and oy(b) < oy(a) (up) or oy(b) > oy(a) (down). */
-    const bool up = how == 2;
-    const u64 na = a1 - a0, nb = b1 - b0;
-    if (na * nb > 64 && na + nb <= tmp_cap)
-        return meet_sweep(a, b, up, tmp, tmp_cap);
-    for (u32 k = b0; k < b1; ++k) {
-        u32 bx = ox_at(k, kb), byy = oy_at(k, kb);
-        for (u32 m = a0; m < a1; ++m) {
-            if (ox_at(m, ka) <= bx)
-                continue;
-            u32 ay = oy_at(m, ka);
-            if (up ? byy < ay : byy > ay)
-                return true;
-        }
-    }
-    return false;
-}
-
-/* The exact diagonal test for large cells: both sorted by x offset, a sweep from the right. */
-bool sort_job::meet_sweep(u32 a, u32 b, bool up, u32 *tmp, size_t) const
-{
-    const u32 a0 = start[a], a1 = start[a + 1], b0 = start[b], b1 = start[b + 1];
-    const u64 ka = key_at(a0), kb = key_at(b0);
-    u32 *la = tmp, *lb = tmp + (a1 - a0);
-    for (u32 k = a0; k < a1; ++k)
-        la[k - a0] = k;
-    for (u32 k = b0; k < b1; ++k)
-        lb[k - b0] = k;
-    std::sort(la, la + (a1 - a0), [&](u32 p, u32 q) { return ox_at(p, ka) > ox_at(q, ka); });
-    std::sort(lb, lb + (b1 - b0), [&](u32 p, u32 q) { return ox_at(p, kb) > ox_at(q, kb); });
-    /* Over the a with ox(a) > ox(b): highest y offset (up) or lowest (down). */
-    i64 best = up ? -1 : INT64_MAX;
-    u32 ia = 0;
-    for (u32 ib = 0; ib < b1 - b0; ++ib) {
-        u32 bx = ox_at(lb[ib], kb), byy = oy_at(lb[ib], kb);
-        while (ia < a1 - a0 && ox_at(la[ia], ka) > bx) {
-            i64 ay = oy_at(la[ia], ka);
-            best = up ? std::max(best, ay) : std::min(best, ay);
-            ++ia;
-        }
-        if (up ? best > byy : best < static_cast<i64>(byy))
-            return true;
-    }
-    return false;
-}
-
-/*
- * Unites cells of [a_begin, a_end) with their up neighbours (when vertical)
- * and with their right neighbours below b_limit.
- */
-void sort_job::walk(u32 a_begin, u32 a_end, u32 b_limit, bool vertical, u32 *tmp, size_t tmp_cap)
-{
-    const u64 col_step = u64{1} << by;
-    u32 j = a_begin;
-    u64 kj = j < b_limit ? cell_key(j) : ~u64{0};
-    u64 knext = a_begin < num_cells ? cell_key(a_begin) : 0;
-    for (u32 c = a_begin; c < a_end; ++c) {
-        const u64 kc = knext;
-        knext = c + 1 < num_cells ? cell_key(c + 1) : ~u64{0};
-        if (vertical && knext == kc + 1 && c + 1 < a_end) {
-            if (find_root(parent, c) != find_root(parent, c + 1) && meet(c, c + 1, 0, tmp, tmp_cap))
-                unite(parent, c, c + 1);
-        }
-        const u64 lo = kc + col_step - 1;
-        if (j < c + 1) {
-            j = c + 1;
-            kj = j < b_limit ? cell_key(j) : ~u64{0};
-        }
-        while (kj < lo) {
-            ++j;
-            kj = j < b_limit ? cell_key(j) : ~u64{0};
-        }
-        for (u32 r = j; r < b_limit; ++r) {
-            u64 kr = r == j ? kj : cell_key(r);
-            if (kr > lo + 2)
-                break;
-            int how = kr == lo ? 3 : (kr == lo + 1 ? 1 : 2);
-            if (find_root(parent, c) != find_root(parent, r) && meet(c, r, how, tmp, tmp_cap))
-                unite(parent, c, r);
-        }
-    }
-}
-
-void sort_job::write_stats(u32 c_begin, u32 c_end, u32 g_lo, u32 g_hi)
-{
-    vk_group_stats *rec = reinterpret_cast<vk_group_stats *>(engine->stats.base);
-    const u64 eps = static_cast<u64>(L.eps);
-    for (u32 c = c_begin; c < c_end; ++c) {
-        u32 g = parent[c];
-        if (g < g_lo || g >= g_hi)
-            continue;
-        const u32 k0 = start[c], k1 = start[c + 1];
-        stats_piece piece;
-        piece.first = static_cast<int32_t>(idx_at(k0));
-        if (kind == word_kind::narrow) {
-            const u64 key = key_at(k0);
-            const i64 bx = L.x_min + static_cast<i64>(column_of(key) * eps);
-            const i64 byy = L.y_min + static_cast<i64>(((key & ((u64{1} << by) - 1)) - (cells_meet ? 1 : 0)) * eps);
-            for (u32 k = k0; k < k1; ++k)
-                piece.add(bx + static_cast<i64>((sorted[k] >> ox_shift) & ox_mask),
-                          byy + static_cast<i64>((sorted[k] >> oy_shift) & oy_mask));
-        } else {
-            for (u32 k = k0; k < k1; ++k) {
-                const xy_pt &p = L.pts[idx_at(k)];
-                piece.add(p.x, p.y);
-            }
-        }
-        piece.into(rec[g - 1]);
-    }
-}
-
-void sort_job::run(int t, int T, team_barrier &bar)
+template <word_kind Kind> void sort_job::run_cells(int t, int T, team_barrier &bar)
 {
     const size_t n = static_cast<size_t>(L.n);
     const size_t dsize = size_t{1} << digit_bits;
@@ -739,11 +708,11 @@ void sort_job::run(int t, int T, team_barrier &bar)
         std::memset(h, 0, sizeof(u32) * passes * dsize);
         size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
         if (L.eps == 1)
-            make_words<0>(b, e, h);
+            make_words<Kind, 0>(b, e, h);
         else if ((L.eps & (L.eps - 1)) == 0)
-            make_words<1>(b, e, h);
+            make_words<Kind, 1>(b, e, h);
         else
-            make_words<2>(b, e, h);
+            make_words<Kind, 2>(b, e, h);
     }
     bar.wait();
 
@@ -752,10 +721,10 @@ void sort_job::run(int t, int T, team_barrier &bar)
         int done = 0;
         for (int p = 0; p < passes; ++p) {
             run_pass[p] = false;
-            for (size_t v = 0; v < dsize; ++v) {
+            for (size_t d = 0; d < dsize; ++d) {
                 size_t all = 0;
                 for (int s = 0; s < T; ++s)
-                    all += hist[(static_cast<size_t>(s) * passes + p) * dsize + v];
+                    all += hist[(static_cast<size_t>(s) * passes + p) * dsize + d];
                 if (all != 0) {
                     run_pass[p] = all != n;
                     break;
@@ -764,9 +733,6 @@ void sort_job::run(int t, int T, team_barrier &bar)
             done += run_pass[p] ? 1 : 0;
         }
         sorted = done % 2 ? w1 : w0;
-        sorted_idx = i0;
-        start = reinterpret_cast<u32 *>(done % 2 ? w0 : w1);
-        parent = start + n + 1;
     }
     bar.wait();
     u64 *src = w0, *dst = w1;
@@ -787,73 +753,59 @@ void sort_job::run(int t, int T, team_barrier &bar)
             bar.wait();
         }
         reordered = true;
-        sort_pass(p, t, T, src, dst, isrc, idst);
+        sort_pass<Kind>(p, t, T, src, dst, isrc, idst);
         std::swap(src, dst);
         std::swap(isrc, idst);
         bar.wait();
     }
     assert(src == sorted);
-    if (kind == word_kind::wide && isrc != i0) { /* the indices ended in the caller's array: bring them home */
+    node *f = reinterpret_cast<node *>(dst);
+    if (Kind == word_kind::wide && isrc != i0) { /* the indices ended in the caller's array: bring them home */
         size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
         std::memcpy(i0 + b, isrc + b, sizeof(u32) * (e - b));
         bar.wait();
     }
+    const word_view<Kind> v = view<Kind>();
 
-    /* Cells and their forest. */
-    find_cells(t, T, bar);
-    const u32 C = num_cells;
-    if (t == 0)
-        cut_ranges(T);
+    /* Ranges of positions for the threads, cut where a column begins. */
+    if (t == 0) {
+        cut[0] = 0;
+        for (int s = 1; s < T; ++s) {
+            size_t c = std::max(chunk_begin(n, s, T), cut[s - 1]);
+            while (c > 0 && c < n && (v.key(c) >> by) == (v.key(c - 1) >> by))
+                ++c;
+            cut[s] = c;
+        }
+        cut[T] = n;
+    }
     bar.wait();
-    const u32 c0 = cut[t], c1 = cut[t + 1];
-    for (u32 c = c0; c < c1; ++c)
-        parent[c] = c;
-    if (cells_meet) {
-        /* Scratch for the exact test: the caller's array over this range's points. */
-        u32 *tmp = scratch + start[c0];
-        size_t cap = start[c1] - start[c0];
-        /* The next range's first column is left to the seams. */
-        walk(c0, c1, c1, true, tmp, cap);
+    const size_t p0 = cut[t], p1 = cut[t + 1];
+    for (size_t k = p0; k < p1; ++k)
+        f[k] = node{static_cast<u32>(k), 0};
+
+    /* Cells meet within my range; the first column of the next range is left to the seams. */
+    if (cells_meet_) {
+        walk_cells<Kind>(v, f, p0, p1, p1, true, scratch + p0, p1 - p0);
         bar.wait();
         if (t == 0)
             for (int s = 0; s + 1 < T; ++s) {
-                u32 e = cut[s + 1];
-                if (e == cut[s] || e >= C)
+                size_t e = cut[s + 1];
+                if (e == cut[s] || e >= n)
                     continue;
-                u32 b = e - 1;
-                const u64 col = column_of(cell_key(b));
-                while (b > cut[s] && column_of(cell_key(b - 1)) == col)
+                size_t b = e - 1;
+                const u64 col = v.key(b) >> by;
+                while (b > cut[s] && (v.key(b - 1) >> by) == col)
                     --b;
-                walk(b, e, C, false, scratch, n);
+                walk_cells<Kind>(v, f, b, e, n, false, scratch, n);
             }
-    }
-    bar.wait();
-
-    /* Roots, and on each root the lowest index of its set with the group flag. */
-    u32 *low = scratch;
-    for (u32 c = c0; c < c1; ++c)
-        find_root_shared(parent, c);
-    bar.wait();
-    /* Paths are short now; no more compression, so each cell keeps the root it stores. */
-    for (u32 c = c0; c < c1; ++c) {
-        u32 r = c, p;
-        while ((p = std::atomic_ref<u32>(parent[r]).load(std::memory_order_relaxed)) != r)
-            r = p;
-        std::atomic_ref<u32>(parent[c]).store(r, std::memory_order_relaxed);
-        low[c] = idx_at(start[c]) | (start[c + 1] - start[c] >= 2 ? group_flag : 0);
-    }
-    bar.wait();
-    for (u32 c = c0; c < c1; ++c) {
-        u32 r = parent[c];
-        if (r == c)
-            continue;
-        std::atomic_ref<u32> slot(low[r]);
-        u32 mine = idx_at(start[c]);
-        u32 old = slot.load(std::memory_order_relaxed);
-        for (;;) {
-            u32 want = std::min(old & index_mask, mine) | group_flag;
-            if (want == old || slot.compare_exchange_weak(old, want, std::memory_order_relaxed))
-                break;
+    } else {
+        /* eps 1: only equal points meet, and they share a cell. */
+        size_t first = p0;
+        for (size_t k = p0; k < p1; ++k) {
+            if (cell_starts(v, k))
+                first = k;
+            else
+                f[first].flag = 1;
         }
     }
     const size_t mark_words = (n + 63) / 64;
@@ -863,23 +815,53 @@ void sort_job::run(int t, int T, team_barrier &bar)
     }
     bar.wait();
 
-    /* A bit at each group's lowest index; its rank is the group's number. */
-    for (u32 c = c0; c < c1; ++c)
-        if (parent[c] == c && (low[c] & group_flag)) {
-            u32 i = low[c] & index_mask;
-            std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
+    /* Each cell start points at its root; a root with two or more points marks its first index. */
+    if (T == 1) {
+        u64 prev = v.key(0) ^ 1;
+        for (size_t k = 0; k < n; ++k) {
+            const u64 key = v.key(k);
+            const bool starts = key != prev;
+            prev = key;
+            if (starts) {
+                u32 r = find_node<Kind>(f, static_cast<u32>(k));
+                f[k].parent = r;
+                if (r == k && f[k].flag) {
+                    u32 i = v.idx(k);
+                    mark[i / 64] |= u64{1} << (i % 64);
+                }
+            }
         }
+    } else {
+        for (size_t k = p0; k < p1; ++k)
+            if (cell_starts(v, k))
+                compress_shared(f, static_cast<u32>(k));
+        bar.wait();
+        /* Paths are short now and nothing compresses them: each start keeps the root it stores. */
+        for (size_t k = p0; k < p1; ++k)
+            if (cell_starts(v, k)) {
+                u32 r = static_cast<u32>(k), q;
+                while ((q = std::atomic_ref<u32>(f[r].parent).load(std::memory_order_relaxed)) != r)
+                    r = q;
+                std::atomic_ref<u32>(f[k].parent).store(r, std::memory_order_relaxed);
+                if (r == k && f[k].flag) {
+                    u32 i = v.idx(k);
+                    std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
+                }
+            }
+    }
     bar.wait();
+
+    /* The rank of a group's bit among all is its number. */
     {
         size_t b = chunk_begin(mark_words, t, T), e = chunk_begin(mark_words, t + 1, T);
         u32 sum = 0;
         for (size_t w = b; w < e; ++w)
             sum += static_cast<u32>(std::popcount(mark[w]));
-        mark_words_sum[t] = sum;
+        mark_sum[t] = sum;
         bar.wait();
         u32 at = 0;
         for (int s = 0; s < t; ++s)
-            at += mark_words_sum[s];
+            at += mark_sum[s];
         for (size_t w = b; w < e; ++w) {
             mark_rank[w] = at;
             at += static_cast<u32>(std::popcount(mark[w]));
@@ -888,58 +870,41 @@ void sort_job::run(int t, int T, team_barrier &bar)
             mark_rank[mark_words] = at;
             num_groups = static_cast<int32_t>(at);
         }
+        /* The caller's array is free: points alone keep these zeros. */
+        size_t gb = chunk_begin(n, t, T), ge = chunk_begin(n, t + 1, T);
+        std::memset(L.groups + gb, 0, sizeof(int32_t) * (ge - gb));
     }
     bar.wait();
-    for (u32 c = c0; c < c1; ++c)
-        if (parent[c] == c) {
-            u32 v = low[c];
-            if (v & group_flag) {
-                u32 i = v & index_mask;
-                low[c] = mark_rank[i / 64] + static_cast<u32>(std::popcount(mark[i / 64] & ((u64{1} << (i % 64)) - 1))) + 1;
-            } else {
-                low[c] = 0;
-            }
-        }
-    bar.wait();
-    for (u32 c = c0; c < c1; ++c)
-        parent[c] = low[parent[c]];
-    bar.wait();
-
-    /* Labels to the caller's array; the scratch in it is dead now. */
+    const u64 *mk = mark;
+    const u32 *mr = mark_rank;
+    auto group_of = [&](u32 r) -> int32_t {
+        if (!f[r].flag)
+            return 0;
+        u32 i = v.idx(r);
+        return static_cast<int32_t>(mr[i / 64] + static_cast<u32>(std::popcount(mk[i / 64] & ((u64{1} << (i % 64)) - 1))) + 1);
+    };
     {
-        u32 k0 = c0 < C ? start[c0] : static_cast<u32>(n);
-        u32 k1 = c1 < C ? start[c1] : static_cast<u32>(n);
         int32_t *groups = L.groups;
-        u32 c = c0;
-        for (u32 k = k0; k < k1;) {
-            u32 end = start[c + 1];
-            int32_t g = static_cast<int32_t>(parent[c]);
-            for (; k < end; ++k)
-                groups[idx_at(k)] = g;
-            ++c;
+        int32_t g = 0;
+        u64 prev = v.key(p0) ^ 1;
+        for (size_t k = p0; k < p1; ++k) {
+            const u64 key = v.key(k);
+            if (key != prev)
+                g = group_of(f[k].parent);
+            prev = key;
+            if (g != 0)
+                groups[v.idx(k)] = g;
         }
     }
+}
 
-    if (!want_stats)
-        return;
-    if (t == 0) {
-        failed = num_groups > 0 && !engine->stats.reserve(sizeof(vk_group_stats) * static_cast<size_t>(num_groups));
+void sort_job::run(int t, int T, team_barrier &bar)
+{
+    switch (kind) {
+    case word_kind::narrow: run_cells<word_kind::narrow>(t, T, bar); break;
+    case word_kind::mid: run_cells<word_kind::mid>(t, T, bar); break;
+    default: run_cells<word_kind::wide>(t, T, bar); break;
     }
-    bar.wait();
-    if (failed || num_groups == 0)
-        return;
-    vk_group_stats *rec = reinterpret_cast<vk_group_stats *>(engine->stats.base);
-    {
-        size_t G = static_cast<size_t>(num_groups);
-        size_t b = chunk_begin(G, t, T), e = chunk_begin(G, t + 1, T);
-        for (size_t g = b; g < e; ++g)
-            stats_init(rec[g]);
-    }
-    bar.wait();
-    /* Each thread owns a range of group numbers and reads every cell. */
-    u32 g_lo = static_cast<u32>(chunk_begin(static_cast<size_t>(num_groups), t, T)) + 1;
-    u32 g_hi = static_cast<u32>(chunk_begin(static_cast<size_t>(num_groups), t + 1, T)) + 1;
-    write_stats(0, C, g_lo, g_hi);
 }
 
 /*
@@ -1086,7 +1051,7 @@ struct raster_job {
         for (u64 r = 0; r < num_runs; ++r)
             parent[r] = parent[parent[r]];
     }
-    int32_t read_back(vk_group_stats *rec, bool stats_wanted, vk_engine *engine, bool &failed)
+    int32_t read_back()
     {
         int32_t G = 0;
         int32_t *groups = L.groups;
@@ -1104,30 +1069,6 @@ struct raster_job {
             }
             groups[i] = g;
         }
-        if (!stats_wanted || G == 0)
-            return G;
-        if (!engine->stats.reserve(sizeof(vk_group_stats) * static_cast<size_t>(G))) {
-            failed = true;
-            return G;
-        }
-        rec = reinterpret_cast<vk_group_stats *>(engine->stats.base);
-        for (int32_t g = 0; g < G; ++g)
-            stats_init(rec[g]);
-        for (int32_t i = 0; i < L.n; ++i) {
-            int32_t g = groups[i];
-            if (g == 0)
-                continue;
-            vk_group_stats &s = rec[g - 1];
-            const xy_pt &p = L.pts[i];
-            if (s.count++ == 0)
-                s.first = i;
-            s.x_min = std::min(s.x_min, p.x);
-            s.y_min = std::min(s.y_min, p.y);
-            s.x_max = std::max(s.x_max, p.x);
-            s.y_max = std::max(s.y_max, p.y);
-            s.sum_x += p.x;
-            s.sum_y += p.y;
-        }
         return G;
     }
 };
@@ -1135,7 +1076,46 @@ struct raster_job {
 /* The raster is worth it when the padded image has at most this many pixels per point. */
 constexpr u64 raster_pixels_per_point = 16;
 
-int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_stats)
+/*
+ * Statistics from the labels, in input order, so that the first point a
+ * group meets is its lowest. The records go where the work arrays were when
+ * they fit there (the arrays are dead once the labels are out).
+ */
+bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
+{
+    const size_t bytes = sizeof(vk_group_stats) * static_cast<size_t>(G);
+    vk_group_stats *rec;
+    if (bytes <= engine->work.bytes) {
+        rec = reinterpret_cast<vk_group_stats *>(engine->work.base);
+    } else {
+        if (!engine->stats.reserve(bytes))
+            return false;
+        rec = reinterpret_cast<vk_group_stats *>(engine->stats.base);
+    }
+    for (int32_t g = 0; g < G; ++g)
+        stats_init(rec[g]);
+    const int32_t *groups = L.groups;
+    const xy_pt *pts = L.pts;
+    for (int32_t i = 0; i < L.n; ++i) {
+        const int32_t g = groups[i];
+        if (g == 0)
+            continue;
+        vk_group_stats &s = rec[g - 1];
+        const xy_pt p = pts[i];
+        s.first = s.count++ == 0 ? i : s.first;
+        s.x_min = std::min(s.x_min, p.x);
+        s.y_min = std::min(s.y_min, p.y);
+        s.x_max = std::max(s.x_max, p.x);
+        s.y_max = std::max(s.y_max, p.y);
+        s.sum_x += p.x;
+        s.sum_y += p.y;
+    }
+    engine->stats_rec = rec;
+    engine->stats_num = G;
+    return true;
+}
+
+int32_t group_labels(vk_engine *engine, const layout &L, int threads)
 {
     const size_t n = static_cast<size_t>(L.n);
     int32_t *groups = L.groups;
@@ -1144,18 +1124,6 @@ int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_sta
     if (L.span_x < static_cast<u64>(L.eps) && L.span_y < static_cast<u64>(L.eps)) {
         for (size_t i = 0; i < n; ++i)
             groups[i] = 1;
-        if (want_stats) {
-            if (!engine->stats.reserve(sizeof(vk_group_stats)))
-                return VK_ENOMEM;
-            stats_piece piece;
-            piece.first = 0;
-            for (size_t i = 0; i < n; ++i)
-                piece.add(L.pts[i].x, L.pts[i].y);
-            vk_group_stats *rec = reinterpret_cast<vk_group_stats *>(engine->stats.base);
-            stats_init(rec[0]);
-            piece.into(rec[0]);
-            engine->stats_num = 1;
-        }
         return 1;
     }
 
@@ -1181,37 +1149,32 @@ int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_sta
             R.parent = reinterpret_cast<u32 *>(engine->aux.base);
             R.label = reinterpret_cast<int32_t *>(R.parent + R.num_runs);
             R.label_runs();
-            bool failed = false;
-            int32_t G = R.read_back(nullptr, want_stats, engine, failed);
-            if (failed)
-                return VK_ENOMEM;
-            if (want_stats)
-                engine->stats_num = G;
-            return G;
+            return R.read_back();
         }
     }
 
     sort_job J;
     J.L = L;
-    J.want_stats = want_stats;
-    J.engine = engine;
-    J.failed = false;
-    J.num_groups = 0;
     J.plan();
+    /* A thread is worth its start-up only with enough points. */
+    const size_t per_thread_min = 4096;
+    int want = threads;
+    if (static_cast<size_t>(want) > n / per_thread_min)
+        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
+    J.threads = want;
     if (!engine->work.reserve(J.bytes_needed()))
         return VK_ENOMEM;
     J.place(engine->work.base);
-    int want = threads;
-    /* A thread is worth its start-up only with enough points. */
-    const size_t per_thread_min = 4096;
-    if (static_cast<size_t>(want) > n / per_thread_min)
-        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
     run_team(want, engine->bar, [&](int t, int T) { J.run(t, T, engine->bar); });
-    if (J.failed)
-        return VK_ENOMEM;
-    if (want_stats)
-        engine->stats_num = J.num_groups;
     return J.num_groups;
+}
+
+int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_stats)
+{
+    int32_t G = group_labels(engine, L, threads);
+    if (G > 0 && want_stats && !fill_stats(engine, L, G))
+        return VK_ENOMEM;
+    return G;
 }
 
 } // namespace
@@ -1269,20 +1232,20 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
     L.n = n;
     L.eps = eps;
     L.groups = groups;
-    i64 x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
+    /* Plain int32 minima and maxima, so that the loop runs in vector registers. */
+    int32_t x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
     for (int32_t i = 1; i < n; ++i) {
-        i64 x = points[i].x, y = points[i].y;
-        x0 = x < x0 ? x : x0;
-        x1 = x > x1 ? x : x1;
-        y0 = y < y0 ? y : y0;
-        y1 = y > y1 ? y : y1;
+        x0 = std::min(x0, points[i].x);
+        x1 = std::max(x1, points[i].x);
+        y0 = std::min(y0, points[i].y);
+        y1 = std::max(y1, points[i].y);
     }
     L.x_min = x0;
     L.x_max = x1;
     L.y_min = y0;
     L.y_max = y1;
-    L.span_x = static_cast<u64>(x1 - x0);
-    L.span_y = static_cast<u64>(y1 - y0);
+    L.span_x = static_cast<u64>(i64{x1} - x0);
+    L.span_y = static_cast<u64>(i64{y1} - y0);
 
     int32_t g;
     try {
@@ -1299,8 +1262,7 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
 
 const vk_group_stats *vk_stats(const vk_engine *engine)
 {
-    return engine != nullptr && engine->stats_num > 0 ? reinterpret_cast<const vk_group_stats *>(engine->stats.base)
-                                                      : nullptr;
+    return engine != nullptr && engine->stats_num > 0 ? engine->stats_rec : nullptr;
 }
 
 int64_t vk_engine_bytes(const vk_engine *engine)
