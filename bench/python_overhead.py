@@ -3,14 +3,15 @@
 
 Overhead: varkel.group(points, eps) timed from Python, against the bare
 vk_group call timed inside the compiled module (varkel._varkel.time_engine_call:
-the same engine pool, code and compiler flags, only vk_group between the two
-clock readings). Both run on the same points in the same process, alternately,
-so drifts of a shared machine hit them alike; the minimum and the median of
-each are compared.
+the same engine pool, code and compiler flags, only vk_group between the clock
+readings). Both run on the same points in the same process, alternately, so
+drifts of a shared machine hit them alike; each group() run is compared with
+the C call just before it, in wall time and in the process's CPU time.
 
 Two threads: a batch of groupings (one engine thread each) run one after the
 other on one Python thread, then split over two Python threads. With the GIL
-released the batch takes about half as long on two free cores.
+released the batch takes about half as long on two free cores, and the two
+threads' calls overlap in time (they could not while the GIL was held).
 
     python3 bench/python_overhead.py [--n 1000000] [--repeats 21]
 
@@ -42,39 +43,55 @@ def workloads(n, seed):
 
 
 def overhead(points, eps, repeats, stats):
-    c_times, py_times = [], []
+    """@return wall and CPU seconds of each run: the C call's, then group()'s."""
+    c_wall, c_cpu, py_wall, py_cpu = [], [], [], []
     # Warm both paths: engine buffers, labels memory, page faults.
     _varkel.time_engine_call(points, eps, 1, stats, 1)
     varkel.group(points, eps, stats=stats)
     for _ in range(repeats):
-        c_times.append(_varkel.time_engine_call(points, eps, 1, stats, 1)[0] / 1e9)
-        start = time.perf_counter()
+        wall, cpu = _varkel.time_engine_call(points, eps, 1, stats, 1)
+        c_wall.append(wall[0] / 1e9)
+        c_cpu.append(cpu[0] / 1e9)
+        start, cpu_start = time.perf_counter(), time.process_time()
         varkel.group(points, eps, stats=stats)
-        py_times.append(time.perf_counter() - start)
-    return c_times, py_times
+        py_cpu.append(time.process_time() - cpu_start)
+        py_wall.append(time.perf_counter() - start)
+    return (c_wall, py_wall), (c_cpu, py_cpu)
+
+
+def compare(c, py):
+    """Medians, and the median over the pairs of each group() run against the C call just before it."""
+    paired = statistics.median(b / a - 1 for a, b in zip(c, py) if a > 0)
+    return statistics.median(c), statistics.median(py), paired
 
 
 def two_threads(points, eps, batch, rounds):
-    def work(count):
+    """@return per round: one thread's seconds, two threads' seconds, and the share of
+    the two-thread time in which both threads were inside group() at once."""
+    def work(count, spans):
         for _ in range(count):
+            start = time.perf_counter()
             varkel.group(points, eps)
+            spans.append((start, time.perf_counter()))
 
-    one, two, busy = [], [], []
-    work(1)
+    one, two, both = [], [], []
+    work(1, [])
     for _ in range(rounds):
         start = time.perf_counter()
-        work(batch)
+        work(batch, [])
         one.append(time.perf_counter() - start)
-        start, cpu = time.perf_counter(), time.process_time()
-        threads = [threading.Thread(target=work, args=(batch // 2,)) for _ in range(2)]
+        spans = ([], [])
+        start = time.perf_counter()
+        threads = [threading.Thread(target=work, args=(batch // 2, spans[k])) for k in range(2)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         two.append(time.perf_counter() - start)
-        # Above 1 only when both threads ran at once: the GIL was free.
-        busy.append((time.process_time() - cpu) / two[-1])
-    return one, two, busy
+        # With the GIL held during the C call the two threads' calls could never overlap.
+        overlap = sum(max(0.0, min(a1, b1) - max(a0, b0)) for a0, a1 in spans[0] for b0, b1 in spans[1])
+        both.append(overlap / two[-1])
+    return one, two, both
 
 
 def main():
@@ -88,34 +105,32 @@ def main():
 
     print(f"- cpu: {platform.processor() or platform.machine()}, {os.cpu_count()} threads")
     print(f"- numpy {np.__version__}, python {platform.python_version()}, varkel at {os.path.dirname(varkel.__file__)}")
-    print(f"- n = {args.n}, {args.repeats} timed runs per path, alternating; times in ms")
+    print(f"- n = {args.n}, {args.repeats} timed runs per path, alternating; medians in ms; overhead:")
+    print("  median over the pairs of group() / C call - 1; CPU: the process's CPU time, which")
+    print("  other programs on a busy machine disturb less than the wall time")
     print()
-    print("| workload | stats | groups | C call min | group() min | overhead of the minima | C call median | group() median | median overhead of the pairs |")
+    print("| workload | stats | groups | C call wall | group() wall | overhead wall | C call CPU | group() CPU | overhead CPU |")
     print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
     sets = workloads(args.n, args.seed)
     for name, (points, eps) in sets.items():
         groups = varkel.group(points, eps).n_groups
         for stats in (False, True):
-            c, py = overhead(points, eps, args.repeats, stats)
-            cmin, pmin = min(c), min(py)
-            cmed, pmed = statistics.median(c), statistics.median(py)
-            # Each group() run against the C call just before it: drifts of the machine cancel.
-            paired = statistics.median(b / a - 1 for a, b in zip(c, py))
-            print(
-                f"| {name} | {'yes' if stats else 'no'} | {groups} | {cmin * 1e3:.2f} | {pmin * 1e3:.2f} | "
-                f"{(pmin / cmin - 1) * 100:+.1f}% | {cmed * 1e3:.2f} | {pmed * 1e3:.2f} | {paired * 100:+.1f}% |"
-            )
-
+            wall, cpu = overhead(points, eps, args.repeats, stats)
+            cells = []
+            for c, py in (wall, cpu):
+                cm, pm, paired = compare(c, py)
+                cells += [f"{cm * 1e3:.2f}", f"{pm * 1e3:.2f}", f"{paired * 100:+.1f}%"]
+            print(f"| {name} | {'yes' if stats else 'no'} | {groups} | " + " | ".join(cells) + " |")
     print()
     print(f"Two Python threads, {args.batch} groupings of {args.n} points (engine threads=1 each), best of {args.rounds}:")
     print()
-    print("| workload | one thread s | two threads s | speed-up | cores busy with two threads |")
+    print("| workload | one thread s | two threads s | speed-up | both threads inside group() |")
     print("|---|--:|--:|--:|--:|")
     for name in ("sparse eps 2", "dense eps 2"):
         points, eps = sets[name]
-        one, two, busy = two_threads(points, eps, args.batch, args.rounds)
-        print(f"| {name} | {min(one):.3f} | {min(two):.3f} | {min(one) / min(two):.2f} | {max(busy):.2f} |")
-
+        one, two, both = two_threads(points, eps, args.batch, args.rounds)
+        best = min(range(len(two)), key=two.__getitem__)
+        print(f"| {name} | {min(one):.3f} | {two[best]:.3f} | {min(one) / two[best]:.2f} | {both[best]:.0%} |")
 
 if __name__ == "__main__":
     main()

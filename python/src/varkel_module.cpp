@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <ctime>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -172,31 +173,36 @@ py::tuple group(const py::array &points, int32_t eps, int32_t threads, bool stat
 }
 
 /*
- * The bare C call, timed by itself: the same engine pool and output array
- * handling as group, but only vk_group between the two clock readings.
- * @return the nanoseconds of each of the repeats.
+ * The bare C call, timed by itself: the same engine pool and options as
+ * group, but only vk_group between the clock readings. Wall time, and the
+ * process's CPU time, which a busy machine disturbs less.
+ * @return (wall nanoseconds, CPU nanoseconds), one entry per repeat.
  */
-std::vector<int64_t> time_engine_call(const py::array &points, int32_t eps, int32_t threads,
-                                      bool stats, int repeats)
+py::tuple time_engine_call(const py::array &points, int32_t eps, int32_t threads, bool stats,
+                           int repeats)
 {
     int32_t n = 0;
     const xy_pt *pts = points_of(points, &n);
     std::vector<int32_t> out(static_cast<size_t>(n));
     vk_options options{threads, stats ? 1 : 0};
-    std::vector<int64_t> times;
+    std::vector<int64_t> wall, cpu;
     engine_pool::lease engine(engines());
-    py::gil_scoped_release free_threads;
-    for (int r = 0; r < repeats; r++) {
-        auto start = std::chrono::steady_clock::now();
-        int32_t g = vk_group(engine.get(), n, pts, eps, &options, out.data());
-        auto stop = std::chrono::steady_clock::now();
-        if (g < 0) {
-            py::gil_scoped_acquire back;
-            checked_engine_result(g);
+    int32_t g = 0;
+    {
+        py::gil_scoped_release free_threads;
+        for (int r = 0; r < repeats && g >= 0; r++) {
+            std::clock_t cpu_start = std::clock();
+            auto start = std::chrono::steady_clock::now();
+            g = vk_group(engine.get(), n, pts, eps, &options, out.data());
+            auto stop = std::chrono::steady_clock::now();
+            std::clock_t cpu_stop = std::clock();
+            wall.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count());
+            cpu.push_back(static_cast<int64_t>(
+                static_cast<double>(cpu_stop - cpu_start) * 1e9 / CLOCKS_PER_SEC));
         }
-        times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count());
     }
-    return times;
+    checked_engine_result(g);
+    return py::make_tuple(wall, cpu);
 }
 
 /* group_points on a copy: its points pointer is not const, and the caller's array may be read-only. */

@@ -189,7 +189,9 @@ def test_release_memory_keeps_working():
 def test_benchmark_timing_entry():
     # The bare C call the overhead benchmark compares with: same engine, one time per repeat.
     pts = np.array([[0, 0], [1, 1], [9, 9]], dtype=np.int32)
-    times = varkel._varkel.time_engine_call(pts, 2, 1, True, 3)
-    assert len(times) == 3 and all(t >= 0 for t in times)
+    wall, cpu = varkel._varkel.time_engine_call(pts, 2, 1, True, 3)
+    assert len(wall) == len(cpu) == 3 and all(t >= 0 for t in wall + cpu)
+    with pytest.raises(ValueError):
+        varkel._varkel.time_engine_call(pts, 0, 1, False, 1)
     with pytest.raises(TypeError):
         varkel._varkel.time_engine_call(pts.astype(np.int64), 2, 1, False, 1)

@@ -1,5 +1,6 @@
 """Python threads grouping at once: every result as when grouped alone."""
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -87,3 +88,35 @@ def test_one_array_shared_by_threads():
             np.testing.assert_array_equal(varkel.group(pts, eps).labels, want)
 
     run_threads(4, work)
+
+
+def test_gil_is_free_while_grouping():
+    # While one thread is inside group(), the main thread must run Python code:
+    # with the GIL held it could not take a single step in the middle of the call.
+    rng = np.random.default_rng(4)
+    pts = rng.integers(0, 3000, size=(1_000_000, 2), dtype=np.int32)
+    varkel.group(pts, 2)
+
+    def attempt():
+        span = {}
+        started = threading.Event()
+
+        def work():
+            started.set()
+            span["t0"] = time.perf_counter()
+            varkel.group(pts, 2)
+            span["t1"] = time.perf_counter()
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        started.wait()
+        stamps = []
+        while worker.is_alive():
+            stamps.append(time.perf_counter())
+        worker.join()
+        t0, t1 = span["t0"], span["t1"]
+        lo, hi = t0 + 0.25 * (t1 - t0), t0 + 0.75 * (t1 - t0)
+        return sum(lo < s < hi for s in stamps)
+
+    # A busy machine may hold the main thread off for a while: a few tries.
+    assert any(attempt() > 0 for _ in range(3))
