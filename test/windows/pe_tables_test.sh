@@ -16,7 +16,8 @@ def=$1
 dll=$2
 shift 2
 dll_name=$(basename "$dll")
-system_dlls=" KERNEL32.dll msvcrt.dll "
+# bcrypt.dll: the system's random numbers, for the driver's temporary names.
+system_dlls=" KERNEL32.dll msvcrt.dll bcrypt.dll "
 
 fail() {
   echo "FAIL: $*" >&2
