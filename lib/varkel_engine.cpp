@@ -67,8 +67,6 @@ using i64 = int64_t;
 
 constexpr int max_threads = 64;
 constexpr int digit_bits_max = 11;
-constexpr u32 group_flag = 0x80000000u; /* on a root's record: the set has two or more points */
-constexpr u32 index_mask = 0x7fffffffu;
 
 int bits_of(u64 v) { return v == 0 ? 0 : 64 - std::countl_zero(v); }
 

@@ -1,0 +1,220 @@
+// C++20 interface to the fast engine (varkel_engine.h): points in as a span,
+// a grouping out with its labels, count and statistics. Failures come back as
+// a std::error_code in a result<T> (shaped like std::expected, which g++ 12
+// and clang 14 lack); nothing here throws.
+//
+//     varkel::engine eng = varkel::engine::create().value();  // or check has_value()
+//     auto got = eng.group(points, 2, {.threads = 0, .stats = true});
+//     if (!got)
+//         return got.error();                                  // std::error_code
+//     for (int32_t label : got->labels()) ...                  // 0 alone, 1..count()
+//     const vk_group_stats &first = got->stats()[0];           // group 1
+#ifndef VARKEL_ENGINE_HPP
+#define VARKEL_ENGINE_HPP
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <span>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "varkel_engine.h"
+
+namespace varkel {
+
+// The engine's error codes as a std::error_code enum.
+enum class errc { invalid_argument = VK_EARG, out_of_memory = VK_ENOMEM };
+
+namespace detail {
+class engine_category_t final : public std::error_category {
+public:
+    const char *name() const noexcept override { return "varkel"; }
+    std::string message(int code) const override
+    {
+        switch (code) {
+        case VK_EARG: return "invalid argument";
+        case VK_ENOMEM: return "out of memory";
+        default: return "unknown varkel error";
+        }
+    }
+    std::error_condition default_error_condition(int code) const noexcept override
+    {
+        switch (code) {
+        case VK_EARG: return std::errc::invalid_argument;
+        case VK_ENOMEM: return std::errc::not_enough_memory;
+        default: return std::error_condition(code, *this);
+        }
+    }
+};
+} // namespace detail
+
+inline const std::error_category &engine_category() noexcept
+{
+    static const detail::engine_category_t category;
+    return category;
+}
+
+inline std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), engine_category()}; }
+
+} // namespace varkel
+
+template <> struct std::is_error_code_enum<varkel::errc> : std::true_type {};
+
+namespace varkel {
+
+// A value or the error that prevented it.
+template <typename T> class result {
+public:
+    result(T value) : v_(std::move(value)) {}
+    result(std::error_code error) : v_(error) {}
+    result(errc error) : v_(make_error_code(error)) {}
+
+    bool has_value() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+    // Precondition: has_value().
+    T &operator*() & { return std::get<0>(v_); }
+    const T &operator*() const & { return std::get<0>(v_); }
+    T &&operator*() && { return std::get<0>(std::move(v_)); }
+    T *operator->() { return &std::get<0>(v_); }
+    const T *operator->() const { return &std::get<0>(v_); }
+    // Throws std::system_error with the error when there is no value.
+    T &value() &
+    {
+        check();
+        return std::get<0>(v_);
+    }
+    T &&value() &&
+    {
+        check();
+        return std::get<0>(std::move(v_));
+    }
+    // The error; a default (no-error) code when there is a value.
+    std::error_code error() const noexcept { return has_value() ? std::error_code{} : std::get<1>(v_); }
+
+private:
+    void check() const
+    {
+        if (!has_value())
+            throw std::system_error(std::get<1>(v_));
+    }
+    std::variant<T, std::error_code> v_;
+};
+
+struct options {
+    int32_t threads = 1; // 0: all cores
+    bool stats = false;  // fill one statistics record per group
+};
+
+// The outcome of one grouping: owns its labels and statistics.
+class grouping {
+public:
+    // One label per point: 0 alone, 1..count() by each group's lowest index.
+    std::span<const int32_t> labels() const noexcept { return labels_; }
+    // Number of groups of two or more points.
+    int32_t count() const noexcept { return count_; }
+    // count() records (group 1 first) when statistics were asked for, else empty.
+    std::span<const vk_group_stats> stats() const noexcept { return stats_; }
+
+private:
+    friend class engine;
+    std::vector<int32_t> labels_;
+    std::vector<vk_group_stats> stats_;
+    int32_t count_ = 0;
+};
+
+// Owns a vk_engine and its buffers; movable, not copyable. Use one engine on
+// one thread at a time; separate engines may run at once.
+class engine {
+public:
+    static result<engine> create() noexcept
+    {
+        vk_engine *e = nullptr;
+        int rc = vk_engine_create(&e);
+        if (rc != 0)
+            return std::error_code(rc, engine_category());
+        return engine(e);
+    }
+
+    engine(engine &&other) noexcept
+        : e_(std::exchange(other.e_, nullptr)), stats_count_(std::exchange(other.stats_count_, 0))
+    {
+    }
+    engine &operator=(engine &&other) noexcept
+    {
+        if (this != &other) {
+            vk_engine_destroy(e_);
+            e_ = std::exchange(other.e_, nullptr);
+            stats_count_ = std::exchange(other.stats_count_, 0);
+        }
+        return *this;
+    }
+    engine(const engine &) = delete;
+    engine &operator=(const engine &) = delete;
+    ~engine() { vk_engine_destroy(e_); }
+
+    // Groups the points into a new grouping.
+    result<grouping> group(std::span<const xy_pt> points, int32_t eps, options opt = {}) noexcept
+    {
+        try {
+            grouping out;
+            out.labels_.resize(points.size());
+            std::error_code ec = group_into(points, out.labels_, eps, opt, out.count_);
+            if (ec)
+                return ec;
+            if (opt.stats && out.count_ > 0) {
+                const vk_group_stats *s = vk_stats(e_);
+                out.stats_.assign(s, s + out.count_);
+            }
+            return out;
+        } catch (const std::bad_alloc &) {
+            return errc::out_of_memory;
+        }
+    }
+
+    // Groups into the caller's labels (labels.size() == points.size()); count gets G.
+    // Statistics, when asked for, stay readable through last_stats() until the next call.
+    std::error_code group_into(std::span<const xy_pt> points, std::span<int32_t> labels, int32_t eps,
+                               options opt, int32_t &count) noexcept
+    {
+        count = 0;
+        stats_count_ = 0;
+        if (points.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+            labels.size() != points.size() || e_ == nullptr)
+            return errc::invalid_argument;
+        vk_options o{opt.threads, opt.stats ? 1 : 0};
+        int32_t g = vk_group(e_, static_cast<int32_t>(points.size()), points.data(), eps, &o, labels.data());
+        if (g < 0)
+            return std::error_code(g, engine_category());
+        count = g;
+        stats_count_ = opt.stats ? g : 0;
+        return {};
+    }
+
+    // Statistics of the last call made with them on; empty otherwise.
+    std::span<const vk_group_stats> last_stats() const noexcept
+    {
+        const vk_group_stats *s = vk_stats(e_);
+        if (s == nullptr)
+            return {};
+        return {s, static_cast<size_t>(stats_count_)};
+    }
+
+    // Bytes the engine holds now, every buffer counted.
+    int64_t bytes() const noexcept { return vk_engine_bytes(e_); }
+
+    vk_engine *native_handle() const noexcept { return e_; }
+
+private:
+    explicit engine(vk_engine *e) noexcept : e_(e) {}
+    vk_engine *e_ = nullptr;
+    int32_t stats_count_ = 0;
+};
+
+} // namespace varkel
+
+#endif
