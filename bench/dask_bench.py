@@ -89,7 +89,8 @@ def run_dask(args):
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
         memory_limit=args.worker_memory,
         silence_logs=40,
     ) as cluster, distributed.Client(cluster) as client:

@@ -424,5 +424,10 @@ def part(labels, a, b):
     return labels[a:b]
 
 
+def centroids(rows):
+    c = rows["count"].astype(np.float64)
+    return np.stack([rows["sum_x"] / c, rows["sum_y"] / c], axis=1)
+
+
 def total(base):
     return int(base[-1])

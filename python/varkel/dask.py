@@ -58,9 +58,7 @@ class DaskGroupResult:
         """dask array float64 (G, 2): each group's mean x and y (needs stats=True)."""
         if self.stats is None:
             raise ValueError("centroids need group(..., stats=True)")
-        s = self.stats
-        c = s["count"].astype(np.float64)
-        return da.stack([s["sum_x"] / c, s["sum_y"] / c], axis=1)
+        return self.stats.map_blocks(T.centroids, chunks=(self.stats.chunks[0], (2,)), new_axis=1, dtype=np.float64)
 
     def compute(self, **kwargs):
         """(labels, n_groups, stats) computed together."""

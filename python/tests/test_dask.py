@@ -1,0 +1,428 @@
+"""varkel.dask against varkel.group on the concatenated points, on a LocalCluster."""
+import math
+import os
+import pickle
+import signal
+import time
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("scipy")
+
+import varkel  # noqa: E402
+import varkel.dask as vd  # noqa: E402
+from varkel import _dask_tasks as T  # noqa: E402
+
+I32_MIN, I32_MAX = -(2**31), 2**31 - 1
+
+
+def _cluster():
+    return distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
+        silence_logs=40,
+    )
+
+
+@pytest.fixture(scope="module")
+def client():
+    with _cluster() as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+# Layouts in units of eps, so each eps sees groups, chains and lone points.
+
+
+def _random(rng, n, eps):
+    side = int(math.sqrt(n) * 1.6) * max(eps - 1, 1) + 1
+    return rng.integers(0, side, size=(n, 2))
+
+
+def _clustered(rng, n, eps):
+    centres = rng.integers(0, 40 * eps, size=(max(1, n // 60), 2))
+    pick = centres[rng.integers(0, len(centres), size=n)]
+    return pick + np.round(rng.normal(0, 1.5 * eps, size=(n, 2))).astype(np.int64)
+
+
+def _crossing(rng, n, eps):
+    """One group that crosses every stripe and tile: a diagonal and a cross, plus noise."""
+    step = max(eps - 1, 1)
+    k = n // 4
+    t = np.arange(k) * step
+    diag = np.stack([t, t], axis=1)
+    horiz = np.stack([t, np.full(k, t[k // 2])], axis=1)
+    vert = np.stack([np.full(k, t[k // 2]), t], axis=1)
+    noise = rng.integers(0, t[-1] + 1, size=(n - 3 * k, 2))
+    pts = np.concatenate([diag, horiz, vert, noise])
+    return pts[rng.permutation(len(pts))]
+
+
+def _border_chains(rng, n, eps):
+    """A chain along every column: whatever the boundaries, chains run beside them."""
+    step = max(eps - 1, 1)
+    cols = max(2, int(math.sqrt(n)) // 2)
+    rows = n // cols
+    x = np.repeat(np.arange(cols) * (2 * eps + 1), rows)
+    y = np.tile(np.arange(rows) * step, cols)
+    # Breaks and a few rungs so chains split and join across columns.
+    keep = rng.random(len(x)) > 0.03
+    pts = np.stack([x[keep], y[keep]], axis=1)
+    rungs = rng.integers(0, len(pts), size=n - len(pts))
+    extra = pts[rungs] + np.array([eps, 0])
+    return np.concatenate([pts, extra])
+
+
+def _one_tile(rng, n, eps):
+    """Everything within a square narrower than a seam: one tile, the others empty."""
+    side = max(2 * eps - 3, 1)
+    return rng.integers(0, side, size=(n, 2)) * 1
+
+
+def _duplicates(rng, n, eps):
+    base = rng.integers(0, 12 * eps, size=(n // 5 + 1, 2))
+    return base[rng.integers(0, len(base), size=n)]
+
+
+def _int32_ends(rng, n, eps):
+    """Half at the low end, half at the high end of int32, with a seam at each end."""
+    span = 30 * eps
+    low = I32_MIN + rng.integers(0, span, size=(n // 2, 2))
+    high = I32_MAX - rng.integers(0, span, size=(n - n // 2, 2))
+    mixed = np.concatenate([low, high])
+    mixed[::3, 0] = np.where(mixed[::3, 0] < 0, I32_MAX - mixed[::3, 0] + I32_MIN, I32_MIN + I32_MAX - mixed[::3, 0])
+    return mixed
+
+
+LAYOUTS = {
+    "random": _random,
+    "clustered": _clustered,
+    "crossing": _crossing,
+    "border_chains": _border_chains,
+    "one_tile": _one_tile,
+    "duplicates": _duplicates,
+    "int32_ends": _int32_ends,
+}
+
+
+def _make(layout, n, eps, seed):
+    rng = np.random.default_rng(seed)
+    pts = np.clip(LAYOUTS[layout](rng, n, eps), I32_MIN, I32_MAX).astype(np.int32)
+    return np.ascontiguousarray(pts)
+
+
+def _chunked(pts, nchunks):
+    size = max(1, math.ceil(len(pts) / nchunks))
+    return da.from_array(pts, chunks=(size, 2))
+
+
+def _assert_same(pts, eps, labels, n_groups, stats=None):
+    ref = varkel.group(pts, eps, stats=stats is not None)
+    np.testing.assert_array_equal(labels, ref.labels)
+    assert n_groups == ref.n_groups
+    if stats is not None:
+        assert stats.dtype == vd.STATS_DTYPE
+        assert len(stats) == ref.n_groups
+        for f in vd.STATS_DTYPE.names:
+            np.testing.assert_array_equal(stats[f], ref.stats[f], err_msg=f)
+
+
+@pytest.mark.parametrize("eps", [1, 2, 7, 4095])
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+def test_labels_and_stats_equal_single_machine(client, layout, eps):
+    pts = _make(layout, 3000, eps, seed=hash((layout, eps)) % 2**32)
+    # Every chunk count on every layout and eps, in one pass over the cluster.
+    cases = [(nchunks, tiles) for nchunks, tiles in zip((1, 2, 37, 500), (9, (4, 1), 16, (2, 3)))]
+    results = [vd.group(_chunked(pts, nchunks), eps, stats=True, tiles=tiles) for nchunks, tiles in cases]
+    got = client.compute([(r.labels, r.n_groups, r.stats) for r in results], sync=True)
+    for (nchunks, tiles), (labels, g, stats) in zip(cases, got):
+        assert labels.shape == (len(pts),)
+        _assert_same(pts, eps, labels, g, stats)
+
+
+@pytest.mark.parametrize(
+    "nchunks, tiles, run_points",
+    [
+        (1, 1, None),
+        (1, 64, None),
+        (2, (1, 7), None),
+        (2, 2, 1000),
+        (37, (7, 1), None),
+        (37, 25, 500),
+        (37, 36, 800),
+        (500, 4, 100),
+        (500, 25, 1000),
+        (500, (2, 9), 60),
+    ],
+)
+def test_tile_chunk_and_run_counts(client, monkeypatch, nchunks, tiles, run_points):
+    """Small runs of chunks go through routing, assembly and slicing back to chunks."""
+    if run_points is not None:
+        monkeypatch.setattr(vd, "RUN_POINTS", run_points)
+    pts = _make("clustered", 6000, 2, seed=nchunks)
+    res = vd.group(_chunked(pts, nchunks), 2, stats=True, tiles=tiles)
+    labels, g, stats = res.compute()
+    assert labels.dtype == np.int32
+    assert res.labels.chunks == _chunked(pts, nchunks).chunks[:1]
+    _assert_same(pts, 2, labels, g, stats)
+
+
+def test_no_stats_by_default(client):
+    pts = _make("random", 500, 2, seed=1)
+    res = vd.group(_chunked(pts, 3), 2, tiles=4)
+    labels, g, stats = res.compute()
+    assert stats is None and res.stats is None
+    _assert_same(pts, 2, labels, g)
+
+
+def test_many_random_layouts(client, monkeypatch):
+    """Random sizes, spans, eps, chunkings and tile counts, checked in batches."""
+    monkeypatch.setattr(vd, "RUN_POINTS", 800)
+    rng = np.random.default_rng(15)
+    for _ in range(3):
+        cases, results = [], []
+        for _ in range(10):
+            n = int(rng.integers(0, 4000))
+            eps = int(rng.choice([1, 2, 3, 5, 17, 300]))
+            span = int(rng.integers(1, 3 * max(1, int(math.sqrt(n))) * eps + 2))
+            pts = rng.integers(-span, span, size=(n, 2))
+            if rng.random() < 0.3:
+                pts[:, int(rng.integers(0, 2))] //= int(rng.integers(2, 50))
+            pts = pts.astype(np.int32)
+            chunk = int(rng.integers(1, n + 2))
+            tiles = int(rng.integers(1, 30))
+            cases.append((pts, eps))
+            results.append(vd.group(da.from_array(pts, chunks=(chunk, 2)), eps, stats=True, tiles=tiles))
+        got = client.compute([(r.labels, r.n_groups, r.stats) for r in results], sync=True)
+        for (pts, eps), (labels, g, stats) in zip(cases, got):
+            _assert_same(pts, eps, labels, g, stats)
+
+
+def test_skewed_input_balances(client):
+    """A dense blob inside a sparse plane: the sampled boundaries share the points out."""
+    rng = np.random.default_rng(4)
+    blob = rng.integers(0, 200, size=(40000, 2))
+    sparse = rng.integers(0, 2**30, size=(2000, 2))
+    pts = np.concatenate([blob, sparse]).astype(np.int32)[rng.permutation(42000)]
+    res = vd.group(_chunked(pts, 8), 2, tiles=(4, 4))
+    labels, g, _ = res.compute()
+    _assert_same(pts, 2, labels, g)
+    samples = [T.sample([pts[i::8]], i, 1024) for i in range(8)]
+    bnds = T.bounds(samples, 4, 4, 2)
+    per_tile = np.bincount(T.tile_of(pts.astype(np.int64), bnds, 4, 4), minlength=16)
+    assert per_tile.max() < 3 * len(pts) / 16
+
+
+def test_dataframe_input(client):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    pts = _make("clustered", 5000, 3, seed=7)
+    index = np.arange(len(pts)) * 3 + 11
+    frame = pd.DataFrame({"y": pts[:, 1].astype(np.int64), "x": pts[:, 0], "w": 1.5}, index=index)
+    ddf = dd.from_pandas(frame, npartitions=6)
+    res = vd.group(ddf, 3, stats=True, tiles=4)
+    labels, g, stats = res.compute()
+    assert isinstance(labels, pd.Series)
+    np.testing.assert_array_equal(labels.index, index)
+    _assert_same(pts, 3, labels.to_numpy(), g, stats)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64, np.uint64])
+def test_other_integer_dtypes(client, dtype):
+    pts = _make("random", 2000, 2, seed=3)
+    pts -= pts.min() if np.dtype(dtype).kind == "u" else 0
+    pts = np.clip(pts, np.iinfo(dtype).min, np.iinfo(dtype).max)
+    res = vd.group(_chunked(pts.astype(dtype), 5), 2, tiles=4)
+    labels, g, _ = res.compute()
+    _assert_same(pts.astype(np.int32), 2, labels, g)
+
+
+def test_empty_input(client):
+    res = vd.group(da.from_array(np.empty((0, 2), np.int32), chunks=(10, 2)), 2, stats=True, tiles=4)
+    labels, g, stats = res.compute()
+    assert labels.shape == (0,) and g == 0 and len(stats) == 0
+
+
+def test_centroids(client):
+    pts = _make("clustered", 3000, 2, seed=9)
+    res = vd.group(_chunked(pts, 3), 2, stats=True, tiles=4)
+    np.testing.assert_allclose(res.centroids.compute(), varkel.group(pts, 2, stats=True).centroids)
+    with pytest.raises(ValueError):
+        vd.group(_chunked(pts, 3), 2).centroids
+
+
+# Bad input raises before any task runs: the input's chunks raise if read.
+
+
+def _poisoned(shape, dtype):
+    def boom():
+        raise RuntimeError("a task ran")
+
+    return da.from_delayed(dask.delayed(boom)(), shape=shape, dtype=dtype)
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, eps, error",
+    [
+        ((10, 2), np.float64, 2, TypeError),
+        ((10, 2), np.float32, 2, TypeError),
+        ((10, 2), np.bool_, 2, TypeError),
+        ((10, 2), np.complex64, 2, TypeError),
+        ((10, 3), np.int32, 2, ValueError),
+        ((10,), np.int32, 2, ValueError),
+        ((10, 2, 1), np.int32, 2, ValueError),
+        ((10, 2), np.int32, 0, ValueError),
+        ((10, 2), np.int32, -3, ValueError),
+        ((10, 2), np.int32, 2.0, TypeError),
+        ((10, 2), np.int32, True, TypeError),
+        ((10, 2), np.int32, 2**31, OverflowError),
+    ],
+)
+def test_bad_input_raises_before_any_task(shape, dtype, eps, error):
+    with pytest.raises(error):
+        vd.group(_poisoned(shape, dtype), eps)
+
+
+def test_bad_input_types():
+    with pytest.raises(TypeError):
+        vd.group(np.zeros((3, 2), np.int32), 2)
+    with pytest.raises(TypeError):
+        vd.group([[0, 0]], 2)
+    with pytest.raises(ValueError):
+        vd.group(_poisoned((10, 2), np.int32), 2, tiles=0)
+
+
+def test_bad_frames_raise_before_any_task():
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+
+    def frame(**cols):
+        meta = pd.DataFrame({k: np.empty(0, v) for k, v in cols.items()})
+
+        def boom():
+            raise RuntimeError("a task ran")
+
+        return dd.from_delayed([dask.delayed(boom)()], meta=meta)
+
+    with pytest.raises(ValueError):
+        vd.group(frame(x=np.int32, z=np.int32), 2)
+    with pytest.raises(TypeError):
+        vd.group(frame(x=np.int32, y=np.float64), 2)
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([[0, 0], [2**31, 0]], np.int64),
+        ([[0, -(2**31) - 1], [0, 0]], np.int64),
+        ([[0, 0], [0, 2**31]], np.uint32),
+        ([[2**63, 0]], np.uint64),
+    ],
+)
+def test_wide_values_outside_int32_raise_before_grouping(values, dtype):
+    """Wide input is read once by the range check; no grouping task may run."""
+    from dask.callbacks import Callback
+
+    ran = []
+    arr = da.from_array(np.array(values, dtype=dtype), chunks=(1, 2))
+    with dask.config.set(scheduler="sync"), Callback(pretask=lambda key, dsk, state: ran.append(key)):
+        with pytest.raises(OverflowError):
+            vd.group(arr, 2)
+    names = {k[0] if isinstance(k, tuple) else k for k in ran}
+    assert names and all(n.startswith("varkel-rangecheck") or n.startswith("array-") for n in names), names
+
+
+def test_wide_frame_outside_int32_raises(client):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    frame = pd.DataFrame({"x": np.array([0, 5, 2**40], np.int64), "y": np.zeros(3, np.int64)})
+    with pytest.raises(OverflowError):
+        vd.group(dd.from_pandas(frame, npartitions=2), 2)
+
+
+def test_graph_does_not_grow_with_n(monkeypatch):
+    """Nothing proportional to n is in the graph the client builds and ships."""
+    monkeypatch.setattr(vd, "RUN_POINTS", 1)  # one run per chunk at both sizes
+
+    def graph_bytes(n):
+        pts = da.random.RandomState(1).randint(0, 1000, size=(n, 2), chunks=(math.ceil(n / 8), 2)).astype(np.int32)
+        res = vd.group(pts, 2, stats=True, tiles=9)
+        g = dict(dask.base.collections_to_dsk([res.labels, res.n_groups, res.stats]))
+        return len(g), len(pickle.dumps(g))
+
+    small, large = graph_bytes(10**4), graph_bytes(10**9)
+    assert small[0] == large[0]
+    assert large[1] < small[1] + 4096
+
+
+# Band and seam geometry: every neighbour pair across tiles meets in one seam.
+
+
+@pytest.mark.parametrize("eps", [1, 2, 3, 9])
+@pytest.mark.parametrize("tiles", [(3, 3), (4, 1), (1, 4), (5, 2)])
+def test_every_cross_tile_pair_shares_a_seam(eps, tiles):
+    tx, ty = tiles
+    rng = np.random.default_rng(eps * 100 + tx * 10 + ty)
+    pts = rng.integers(0, 12 * eps + 20, size=(500, 2)).astype(np.int32)
+    bnds = T.bounds([pts.astype(np.int64)], tx, ty, eps)
+    tile = T.tile_of(pts.astype(np.int64), bnds, tx, ty)
+    offs = np.array([0, len(pts)], np.int64)
+    seams = {}
+    for t in range(tx * ty):
+        sel = np.flatnonzero(tile == t)
+        _, band = T.tile_group([(pts[sel], sel.astype(np.int32))], offs, bnds, t, tx, ty, eps, False)
+        s, j = divmod(t, ty)
+        # Which seam each side feeds, as in the graph.
+        where = {"R": ("x", s), "L": ("x", s - 1), "U": ("y", t), "D": ("y", t - 1)}
+        for side, part in band.items():
+            if part is not None:
+                seams.setdefault(where[side], set()).update(map(tuple, part[0].tolist()))
+    p = pts.astype(np.int64)
+    near = (np.abs(p[:, None, 0] - p[None, :, 0]) < eps) & (np.abs(p[:, None, 1] - p[None, :, 1]) < eps)
+    cross = near & (tile[:, None] != tile[None, :])
+    assert cross.any() or tx * ty == 1 or eps == 1
+    for a, b in zip(*np.nonzero(np.triu(cross))):
+        pa, pb = tuple(pts[a].tolist()), tuple(pts[b].tolist())
+        assert any(pa in m and pb in m for m in seams.values()), (pa, pb)
+
+
+@pytest.mark.parametrize("eps", [2, 5, 4095])
+def test_boundaries_keep_seams_apart(eps):
+    rng = np.random.default_rng(eps)
+    sample = rng.integers(0, 20 * eps, size=(5000, 2)).astype(np.int64)
+    bx, by = T.bounds([sample], 6, 5, eps)
+    for cuts in [bx, *by]:
+        real = cuts[cuts < T.BIG]
+        assert np.all(np.diff(real) >= max(1, 2 * eps - 2))
+        assert np.all(np.diff(cuts) >= 0)
+
+
+def test_killed_worker_is_survived():
+    """One worker process is ended by its pid mid-run; Dask recomputes what it held."""
+    pts = _make("clustered", 3_000_000, 2, seed=21)
+    ref = varkel.group(pts, 2)
+    with _cluster() as cluster, distributed.Client(cluster) as c:
+        res = vd.group(_chunked(pts, 24), 2, tiles=(3, 3))
+        fut = c.compute([res.labels, res.n_groups])
+        deadline = time.monotonic() + 120
+
+        def tiles_done(dask_scheduler):
+            return sum(1 for k, ts in dask_scheduler.tasks.items() if "varkel-tile-" in str(k) and ts.state == "memory")
+
+        while c.run_on_scheduler(tiles_done) < 2 and time.monotonic() < deadline:
+            assert not all(f.done() for f in fut), "the run ended before a worker could be killed"
+            time.sleep(0.02)
+        pids = c.run(os.getpid)
+        victim = sorted(pids.values())[0]
+        os.kill(victim, signal.SIGKILL)
+        labels, g = c.gather(fut)
+        assert victim not in c.run(os.getpid).values()
+    np.testing.assert_array_equal(labels, ref.labels)
+    assert g == ref.n_groups
