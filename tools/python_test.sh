@@ -10,6 +10,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 venv=$repo/build/py-venv
 work=$repo/build/py-tests
 
+# Debian's packages for the build (headers, pybind11, setuptools) and the
+# suites; deps.sh installs only what is missing.
+"$repo/tools/deps.sh" python3-dev pybind11-dev python3-venv python3-setuptools python3-wheel \
+  python3-numpy python3-scipy python3-matplotlib python3-pytest python3-hypothesis
+
 rm -rf "$venv"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
