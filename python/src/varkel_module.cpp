@@ -355,58 +355,88 @@ private:
     point_file_reader reader_;
 };
 
-void append_int(std::string &text, int64_t value)
+/* Writes value at out; @return the end. */
+char *put_int(char *out, int64_t value)
 {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text.append(digits, end);
+    return std::to_chars(out, out + 24, value).ptr;
+}
+
+char *put_text(char *out, const std::string &text)
+{
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
 /*
- * The group file's bytes: the count line, then per group a header and its
- * points as "line,x,y", in the given order (ascending group, then index).
- * Labels are non-negative; the count line shows the largest.
+ * The group file's bytes: the count line (the largest label), then for each
+ * label present, ascending, a header and its points as "index + 2,x,y" in
+ * ascending index. Labels are non-negative.
  */
 py::bytes format_groups(const py::array &points, const py::array_t<int32_t, py::array::c_style> &labels,
-                        const py::array_t<int64_t, py::array::c_style> &order, const std::string &newline)
+                        const std::string &newline)
 {
     int32_t n = 0;
     const xy_pt *pts = points_of(points, &n);
-    if (labels.ndim() != 1 || labels.shape(0) != n || order.ndim() != 1 || order.shape(0) != n)
-        throw py::value_error("internal: labels and order must have one entry per point");
+    if (labels.ndim() != 1 || labels.shape(0) != n)
+        throw py::value_error("internal: labels must have one entry per point");
     const int32_t *lab = labels.data();
-    const int64_t *ord = order.data();
     std::string text;
     {
         py::gil_scoped_release free_threads;
         int32_t most = 0;
         for (int32_t i = 0; i < n; i++)
             most = lab[i] > most ? lab[i] : most;
-        text.reserve(static_cast<size_t>(n) * 24 + 64);
-        text += "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x90\x94=";
-        append_int(text, most);
-        text += newline;
-        int64_t current = -1;
-        for (int32_t j = 0; j < n; j++) {
-            int64_t p = ord[j];
-            if (lab[p] > current) {
-                current = lab[p];
-                int32_t end = j;
-                while (end < n && lab[ord[end]] == current)
-                    end++;
-                text += "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x94\xd4\x8d\x86=";
-                append_int(text, current);
-                text += ",\x83\x72\x83\x62\x83\x67\x90\x94=";
-                append_int(text, end - j);
-                text += newline;
-            }
-            append_int(text, p + 2);
-            text += ',';
-            append_int(text, pts[p].x);
-            text += ',';
-            append_int(text, pts[p].y);
-            text += newline;
+        /* Ascending label, then index: a counting sort while the labels are few, as a grouping's are. */
+        std::vector<int32_t> order(static_cast<size_t>(n));
+        if (most <= 2 * static_cast<int64_t>(n) + 1024) {
+            std::vector<int32_t> start(static_cast<size_t>(most) + 2, 0);
+            for (int32_t i = 0; i < n; i++)
+                start[static_cast<size_t>(lab[i]) + 1]++;
+            for (size_t k = 1; k < start.size(); k++)
+                start[k] += start[k - 1];
+            for (int32_t i = 0; i < n; i++)
+                order[static_cast<size_t>(start[static_cast<size_t>(lab[i])]++)] = i;
+        } else {
+            for (int32_t i = 0; i < n; i++)
+                order[static_cast<size_t>(i)] = i;
+            std::stable_sort(order.begin(), order.end(), [lab](int32_t a, int32_t b) { return lab[a] < lab[b]; });
         }
+        const std::string count_label = "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x90\x94=";
+        const std::string group_label = "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x94\xd4\x8d\x86=";
+        const std::string size_label = ",\x83\x72\x83\x62\x83\x67\x90\x94=";
+        size_t headers = 0;
+        for (int32_t j = 0; j < n; j++)
+            headers += j == 0 || lab[order[static_cast<size_t>(j)]] != lab[order[static_cast<size_t>(j) - 1]];
+        /* Room for the longest lines: numbers of 11 characters at most. */
+        size_t line_max = 3 * 11 + 2 + newline.size();
+        size_t header_max = group_label.size() + size_label.size() + 2 * 11 + newline.size();
+        text.resize(count_label.size() + 11 + newline.size() + static_cast<size_t>(n) * line_max +
+                    headers * header_max);
+        char *out = text.data();
+        out = put_text(out, count_label);
+        out = put_int(out, most);
+        out = put_text(out, newline);
+        for (int32_t j = 0; j < n;) {
+            int32_t current = lab[order[static_cast<size_t>(j)]];
+            int32_t end = j;
+            while (end < n && lab[order[static_cast<size_t>(end)]] == current)
+                end++;
+            out = put_text(out, group_label);
+            out = put_int(out, current);
+            out = put_text(out, size_label);
+            out = put_int(out, end - j);
+            out = put_text(out, newline);
+            for (; j < end; j++) {
+                int32_t p = order[static_cast<size_t>(j)];
+                out = put_int(out, int64_t{p} + 2);
+                *out++ = ',';
+                out = put_int(out, pts[p].x);
+                *out++ = ',';
+                out = put_int(out, pts[p].y);
+                out = put_text(out, newline);
+            }
+        }
+        text.resize(static_cast<size_t>(out - text.data()));
     }
     return py::bytes(text);
 }
@@ -428,8 +458,7 @@ PYBIND11_MODULE(_varkel, m)
     });
     /* For the suites: the k-th allocation of the library from now on fails. */
     m.def("_fail_allocation", [](long k) { varkel_alloc_countdown = k; }, py::arg("k"));
-    m.def("format_groups", &format_groups, py::arg("points"), py::arg("labels"), py::arg("order"),
-          py::arg("newline"));
+    m.def("format_groups", &format_groups, py::arg("points"), py::arg("labels"), py::arg("newline"));
     py::class_<reader_entry>(m, "PointFileReader")
         .def(py::init<>())
         .def("feed", &reader_entry::feed, py::arg("chunk"))

@@ -132,8 +132,7 @@ def format_groups(points, labels, newline=os.linesep):
     """The bytes write_groups writes."""
     pts = as_points(points)
     lab = _as_labels(labels, pts.shape[0])
-    order = np.argsort(lab, kind="stable").astype(np.int64, copy=False)
-    return _varkel.format_groups(pts, lab, order, newline)
+    return _varkel.format_groups(pts, lab, newline)
 
 
 def write_groups(path, points, labels):

@@ -69,8 +69,12 @@ def rasterise(points, labels, max_pixels=800):
     w = (int(x.max()) - x0) // side + 1
     h = (int(y.max()) - y0) // side + 1
     cell = ((y - y0) // side) * w + (x - x0) // side
+    # The highest label of each pixel: sort by pixel, then label, and keep each pixel's last.
+    # (w * h <= max_pixels^2 and labels < 2^31: the key fits 64 bits.)
+    key = np.sort(cell * (2**31) + labels.astype(np.int64))
+    last = np.append(key[1:] // (2**31) != key[:-1] // (2**31), True)
     top = np.zeros(w * h, dtype=np.int64)
-    np.maximum.at(top, cell, labels.astype(np.int64))
+    top[key[last] // (2**31)] = key[last] % (2**31)
     occupied = np.zeros(w * h, dtype=bool)
     occupied[cell] = True
     rgb = np.empty((w * h, 3))
