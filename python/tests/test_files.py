@@ -357,3 +357,15 @@ def test_expected_files_decode_as_cp932():
     # The expected group files are CP932: a sanity check of the fixtures the suites compare with.
     text = case_file("ok_sample13", "odata.txt").decode("cp932")
     assert text.startswith("グループ数=3\nグループ番号=0,ビット数=5\n")
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [[2**31 - 1, 0, 2**31 - 1, 5, 0], [7, 7, 7, 7, 7], [0, 0, 0, 0, 0], [4, 3, 2, 1, 0], [3000, 1, 3000, 2, 1]],
+    ids=["huge labels", "one label with gaps before", "all lone", "descending", "labels above 2n + 1024"],
+)
+def test_any_non_negative_labels_write_like_the_driver(labels):
+    # Labels far above the point count take the comparison-sort path.
+    pts = [[1, -1], [2, -2], [3, -3], [2147483647, -2147483648], [0, 0]]
+    assert varkel.format_groups(pts, labels, "\n") == group_file_reference(pts, np.array(labels)).encode("cp932")
+    assert varkel.format_groups(pts, labels, "\r\n") == group_file_reference(pts, np.array(labels), "\r\n").encode("cp932")
