@@ -4,6 +4,9 @@ import sys
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 import varkel
 from varkel import _varkel
@@ -219,3 +222,34 @@ def test_import_and_group_work_without_matplotlib():
     lines = out.splitlines()
     assert lines[0] == "1"
     assert lines[1].startswith("ImportError:") and "matplotlib" in lines[1] and "install" in lines[1]
+
+
+INTEGER_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, ">i4", ">i8"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    data=st.data(),
+    dtype=st.sampled_from(INTEGER_DTYPES),
+    n=st.integers(0, 30),
+    order=st.sampled_from(["C", "F", "strided"]),
+)
+def test_conversion_keeps_every_value_or_refuses(data, dtype, n, order):
+    dtype = np.dtype(dtype)
+    info = np.iinfo(dtype)
+    values = data.draw(hnp.arrays(dtype, (n, 2), elements=st.integers(int(info.min), int(info.max))))
+    if order == "F":
+        values = np.asfortranarray(values)
+    elif order == "strided":
+        values = np.repeat(values, 2, axis=0)[::2]
+    exact = [[int(v) for v in row] for row in values.tolist()]
+    fits = all(I32.min <= v <= I32.max for row in exact for v in row)
+    if not fits:
+        with pytest.raises(OverflowError):
+            varkel.as_points(values)
+        return
+    converted = varkel.as_points(values)
+    assert converted.dtype == np.int32 and converted.flags.c_contiguous and converted.shape == (n, 2)
+    assert converted.tolist() == exact
+    # Only a copy when needed: a one-row Fortran array is C-contiguous as well.
+    assert (converted is values) == (dtype == np.dtype(np.int32) and values.flags.c_contiguous)
