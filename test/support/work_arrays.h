@@ -19,10 +19,10 @@ inline Sizes sizes(const qrv_sizes_t &s)
     return out;
 }
 
-// The documented work arrays, to see whether a call moved one. Any array has
-// its capacity in pmax too, and those are compared whole.
+// Every work array's block, to see whether a call moved one.
 inline std::vector<const void *> blocks(const qrv_t *q)
 {
-    return {q->def,       q->box,      q->BT_x,       q->BT_y,       q->cmp_lst1, q->cmp_lst2,
-            q->sort_work, q->sort_chk, q->new_xy_grp, q->org_xy_grp, q->h_tbl};
+#define VARKEL_TEST_BLOCK(field, type) q->field,
+    return {VARKEL_WORK_ARRAYS(VARKEL_TEST_BLOCK)};
+#undef VARKEL_TEST_BLOCK
 }
