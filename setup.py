@@ -2,7 +2,7 @@
 import glob
 import os
 
-from setuptools import Extension, setup
+from setuptools import Extension, find_packages, setup
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,4 +29,5 @@ module = Extension(
     extra_link_args=["-pthread"],
 )
 
-setup(ext_modules=[module])
+# Every module under python/varkel/ belongs to the package, whoever adds it.
+setup(ext_modules=[module], packages=find_packages("python"), package_dir={"": "python"})
