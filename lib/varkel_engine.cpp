@@ -70,6 +70,27 @@ constexpr int digit_bits_max = 11;
 
 int bits_of(u64 v) { return v == 0 ? 0 : 64 - std::countl_zero(v); }
 
+/*
+ * The hot loops are compiled twice: for the baseline target and, chosen at
+ * run time, for processors with popcnt, BMI2 and AVX2 (a rank is one popcnt
+ * there, not a library call, and the bounds scan runs in vector registers).
+ * VK_INLINE bodies are inlined into both.
+ */
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define VK_TUNED __attribute__((target("popcnt,sse4.2,avx2,bmi,bmi2,lzcnt")))
+#define VK_INLINE __attribute__((always_inline)) inline
+bool cpu_tuned()
+{
+    static const bool yes = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2") &&
+                            __builtin_cpu_supports("bmi2");
+    return yes;
+}
+#else
+#define VK_TUNED
+#define VK_INLINE inline
+bool cpu_tuned() { return false; }
+#endif
+
 /* Memory blocks: fresh anonymous memory populated in one go, huge pages where aligned. */
 
 #if defined(__linux__)
@@ -342,25 +363,41 @@ template <word_kind Kind> inline u32 find_node(node *f, u32 x)
     return x;
 }
 
-template <word_kind Kind> inline void join_nodes(const word_view<Kind> &v, node *f, u32 a, u32 b)
+/*
+ * The group bitmap holds a bit at the first index of every root whose set has
+ * two or more points; it is kept so at every union, so that it is complete
+ * when the walk ends. Shared: other threads set bits in the same words.
+ */
+template <bool Shared> inline void set_mark(u64 *mark, u32 i)
 {
-    if (v.idx(b) < v.idx(a))
-        std::swap(a, b);
-    f[b].parent = a;
-    f[a].flag = 1;
+    if constexpr (Shared)
+        std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
+    else
+        mark[i / 64] |= u64{1} << (i % 64);
+}
+template <bool Shared> inline void clear_mark(u64 *mark, u32 i)
+{
+    if constexpr (Shared)
+        std::atomic_ref<u64>(mark[i / 64]).fetch_and(~(u64{1} << (i % 64)), std::memory_order_relaxed);
+    else
+        mark[i / 64] &= ~(u64{1} << (i % 64));
 }
 
-/* Two threads may compress the same path: every write is an ancestor of the node. */
-inline void compress_shared(node *f, u32 x)
+/* Links roots a and b: the one with the higher first index goes under the other. */
+template <word_kind Kind, bool Shared>
+inline void join_nodes(const word_view<Kind> &v, node *f, u64 *mark, u32 a, u32 b)
 {
-    for (;;) {
-        u32 p = std::atomic_ref<u32>(f[x].parent).load(std::memory_order_relaxed);
-        if (p == x)
-            return;
-        u32 gp = std::atomic_ref<u32>(f[p].parent).load(std::memory_order_relaxed);
-        if (gp != p)
-            std::atomic_ref<u32>(f[x].parent).store(gp, std::memory_order_relaxed);
-        x = gp;
+    u32 ia = v.idx(a), ib = v.idx(b);
+    if (ib < ia) {
+        std::swap(a, b);
+        std::swap(ia, ib);
+    }
+    f[b].parent = a;
+    if (f[b].flag)
+        clear_mark<Shared>(mark, ib);
+    if (!f[a].flag) {
+        f[a].flag = 1;
+        set_mark<Shared>(mark, ia);
     }
 }
 
@@ -428,50 +465,81 @@ bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_
  * (when vertical) and with their right neighbours that start before
  * b_limit. a_begin and a_end are column borders.
  */
-template <word_kind Kind>
-void walk_cells(const word_view<Kind> v, node *f, size_t a_begin, size_t a_end, size_t b_limit, bool vertical,
-                u32 *tmp, size_t tmp_cap)
+template <word_kind Kind, bool Shared>
+void walk_cells(const word_view<Kind> v, node *f, u64 *mark, size_t a_begin, size_t a_end, size_t b_limit,
+                bool vertical, u32 *tmp, size_t tmp_cap)
 {
     /* The word after the last is a sentinel above every key and every lo below (the
        column field has room for one column more); keys from b_limit on are not this
-       walk's (the first key there is a column border). */
+       walk's (the first key there is a column border). Locals, so that no store
+       through f or mark makes the compiler read them again. */
+    const u64 *const w = v.w;
+    const int ks = v.key_shift;
+    auto key = [w, ks](size_t k) -> u64 {
+        if constexpr (Kind == word_kind::wide)
+            return w[k];
+        else
+            return w[k] >> ks;
+    };
     const u64 col_step = u64{1} << v.by;
-    const u64 key_limit = v.key(b_limit);
+    const u64 key_limit = key(b_limit);
+    const u64 up_step = vertical ? 1 : 0; /* 0 never matches: the next key differs */
     size_t j = a_begin;
-    u64 kj = v.key(j);
+    u64 kj = key(j);
     size_t k = a_begin;
-    u64 kk = v.key(k);
+    u64 kk = key(k);
     while (k < a_end) {
         size_t e = k + 1;
-        u64 ke = v.key(e);
+        u64 ke = key(e);
         if (ke == kk) {
             do
-                ke = v.key(++e);
+                ke = key(++e);
             while (ke == kk);
-            f[k].flag = 1;
+            u32 r = find_node<Kind>(f, static_cast<u32>(k));
+            if (!f[r].flag) {
+                f[r].flag = 1;
+                set_mark<Shared>(mark, v.idx(r));
+            }
         }
-        if (vertical && ke == kk + 1) {
+        /* Cells of one point are the common case: their test is two compares, made before the finds. */
+        auto try_join = [&](size_t b0, size_t b1, int how) {
+            bool meet;
+            if (e == k + 1 && b1 == b0 + 1) {
+                const u64 kb = Kind == word_kind::narrow ? 0 : key(b0);
+                const u32 ax = v.ox(k, kk), bx = v.ox(b0, kb), ay = v.oy(k, kk), byy = v.oy(b0, kb);
+                meet = how == 0   ? byy < ay
+                       : how == 1 ? bx < ax
+                       : how == 2 ? bx < ax && byy < ay
+                                  : bx < ax && byy > ay;
+                if (!meet)
+                    return;
+                u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(b0));
+                if (ra != rb)
+                    join_nodes<Kind, Shared>(v, f, mark, ra, rb);
+                return;
+            }
+            u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(b0));
+            if (ra != rb && cells_meet(v, k, e, b0, b1, how, tmp, tmp_cap))
+                join_nodes<Kind, Shared>(v, f, mark, ra, rb);
+        };
+        if (ke == kk + up_step) {
             size_t e2 = e + 1;
-            while (v.key(e2) == ke)
+            while (key(e2) == ke)
                 ++e2;
-            u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(e));
-            if (ra != rb && cells_meet(v, k, e, e, e2, 0, tmp, tmp_cap))
-                join_nodes(v, f, ra, rb);
+            try_join(e, e2, 0);
         }
         const u64 lo = kk + col_step - 1;
         while (kj < lo)
-            kj = v.key(++j);
+            kj = key(++j);
         if (kj <= lo + 2 && kj < key_limit) {
             size_t r = j;
             u64 kr = kj;
             while (kr <= lo + 2 && kr < key_limit) {
                 size_t re = r + 1;
                 u64 kn;
-                while ((kn = v.key(re)) == kr)
+                while ((kn = key(re)) == kr)
                     ++re;
-                u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(r));
-                if (ra != rb && cells_meet(v, k, e, r, re, kr == lo ? 3 : (kr == lo + 1 ? 1 : 2), tmp, tmp_cap))
-                    join_nodes(v, f, ra, rb);
+                try_join(r, re, kr == lo ? 3 : (kr == lo + 1 ? 1 : 2));
                 r = re;
                 kr = kn;
             }
@@ -512,12 +580,13 @@ struct sort_job {
     size_t bytes_needed() const;
     void place(unsigned char *base);
     template <word_kind Kind> word_view<Kind> view() const;
-    void run(int t, int T, team_barrier &bar);
+    VK_INLINE void run(int t, int T, team_barrier &bar);
 
 private:
-    template <word_kind Kind, int DivKind> void make_words(size_t b, size_t e, u32 *h);
-    template <word_kind Kind> void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
-    template <word_kind Kind> void run_cells(int t, int T, team_barrier &bar);
+    template <word_kind Kind, int DivKind> VK_INLINE void make_words(size_t b, size_t e, u32 *h);
+    template <word_kind Kind>
+    VK_INLINE void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
+    template <word_kind Kind> VK_INLINE void run_cells(int t, int T, team_barrier &bar);
 };
 
 void sort_job::plan()
@@ -607,7 +676,7 @@ template <word_kind Kind> word_view<Kind> sort_job::view() const
 }
 
 /* DivKind 0: eps 1; 1: eps a power of two; 2: any other eps. */
-template <word_kind Kind, int DivKind> void sort_job::make_words(size_t b, size_t e, u32 *h)
+template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_t b, size_t e, u32 *h)
 {
     const u32 eps = static_cast<u32>(L.eps);
     const int log_eps = std::countr_zero(eps);
@@ -660,7 +729,7 @@ template <word_kind Kind, int DivKind> void sort_job::make_words(size_t b, size_
 }
 
 template <word_kind Kind>
-void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst)
+VK_INLINE void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst)
 {
     const size_t dsize = size_t{1} << digit_bits;
     const size_t n = static_cast<size_t>(L.n);
@@ -689,13 +758,7 @@ void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u3
     }
 }
 
-/* Is position k the first of its cell? */
-template <word_kind Kind> inline bool cell_starts(const word_view<Kind> &v, size_t k)
-{
-    return k == 0 || v.key(k) != v.key(k - 1);
-}
-
-template <word_kind Kind> void sort_job::run_cells(int t, int T, team_barrier &bar)
+template <word_kind Kind> VK_INLINE void sort_job::run_cells(int t, int T, team_barrier &bar)
 {
     const size_t n = static_cast<size_t>(L.n);
     const size_t dsize = size_t{1} << digit_bits;
@@ -780,10 +843,19 @@ template <word_kind Kind> void sort_job::run_cells(int t, int T, team_barrier &b
     const size_t p0 = cut[t], p1 = cut[t + 1];
     for (size_t k = p0; k < p1; ++k)
         f[k] = node{static_cast<u32>(k), 0};
+    const size_t mark_words = (n + 63) / 64;
+    {
+        size_t b = chunk_begin(mark_words, t, T), e = chunk_begin(mark_words, t + 1, T);
+        std::memset(mark + b, 0, sizeof(u64) * (e - b));
+    }
+    bar.wait();
 
     /* Cells meet within my range; the first column of the next range is left to the seams. */
     if (cells_meet_) {
-        walk_cells<Kind>(v, f, p0, p1, p1, true, scratch + p0, p1 - p0);
+        if (T == 1)
+            walk_cells<Kind, false>(v, f, mark, p0, p1, p1, true, scratch + p0, p1 - p0);
+        else
+            walk_cells<Kind, true>(v, f, mark, p0, p1, p1, true, scratch + p0, p1 - p0);
         bar.wait();
         if (t == 0)
             for (int s = 0; s + 1 < T; ++s) {
@@ -794,58 +866,24 @@ template <word_kind Kind> void sort_job::run_cells(int t, int T, team_barrier &b
                 const u64 col = v.key(b) >> by;
                 while (b > cut[s] && (v.key(b - 1) >> by) == col)
                     --b;
-                walk_cells<Kind>(v, f, b, e, n, false, scratch, n);
+                walk_cells<Kind, false>(v, f, mark, b, e, n, false, scratch, n);
             }
     } else {
         /* eps 1: only equal points meet, and they share a cell. */
-        size_t first = p0;
-        for (size_t k = p0; k < p1; ++k) {
-            if (cell_starts(v, k))
-                first = k;
-            else
-                f[first].flag = 1;
-        }
-    }
-    const size_t mark_words = (n + 63) / 64;
-    {
-        size_t b = chunk_begin(mark_words, t, T), e = chunk_begin(mark_words, t + 1, T);
-        std::memset(mark + b, 0, sizeof(u64) * (e - b));
-    }
-    bar.wait();
-
-    /* Each cell start points at its root; a root with two or more points marks its first index. */
-    if (T == 1) {
-        u64 prev = v.key(0) ^ 1;
-        for (size_t k = 0; k < n; ++k) {
+        for (size_t k = p0; k < p1;) {
+            size_t e = k + 1;
             const u64 key = v.key(k);
-            const bool starts = key != prev;
-            prev = key;
-            if (starts) {
-                u32 r = find_node<Kind>(f, static_cast<u32>(k));
-                f[k].parent = r;
-                if (r == k && f[k].flag) {
-                    u32 i = v.idx(k);
-                    mark[i / 64] |= u64{1} << (i % 64);
-                }
+            while (e < p1 && v.key(e) == key)
+                ++e;
+            if (e - k >= 2) {
+                f[k].flag = 1;
+                if (T == 1)
+                    set_mark<false>(mark, v.idx(k));
+                else
+                    set_mark<true>(mark, v.idx(k));
             }
+            k = e;
         }
-    } else {
-        for (size_t k = p0; k < p1; ++k)
-            if (cell_starts(v, k))
-                compress_shared(f, static_cast<u32>(k));
-        bar.wait();
-        /* Paths are short now and nothing compresses them: each start keeps the root it stores. */
-        for (size_t k = p0; k < p1; ++k)
-            if (cell_starts(v, k)) {
-                u32 r = static_cast<u32>(k), q;
-                while ((q = std::atomic_ref<u32>(f[r].parent).load(std::memory_order_relaxed)) != r)
-                    r = q;
-                std::atomic_ref<u32>(f[k].parent).store(r, std::memory_order_relaxed);
-                if (r == k && f[k].flag) {
-                    u32 i = v.idx(k);
-                    std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
-                }
-            }
     }
     bar.wait();
 
@@ -882,13 +920,22 @@ template <word_kind Kind> void sort_job::run_cells(int t, int T, team_barrier &b
         return static_cast<int32_t>(mr[i / 64] + static_cast<u32>(std::popcount(mk[i / 64] & ((u64{1} << (i % 64)) - 1))) + 1);
     };
     {
+        /* Nothing writes the forest now: with one thread the finds may compress. */
         int32_t *groups = L.groups;
         int32_t g = 0;
         u64 prev = v.key(p0) ^ 1;
         for (size_t k = p0; k < p1; ++k) {
             const u64 key = v.key(k);
-            if (key != prev)
-                g = group_of(f[k].parent);
+            if (key != prev) {
+                u32 r = static_cast<u32>(k);
+                if (T == 1) {
+                    r = find_node<Kind>(f, r);
+                } else {
+                    while (f[r].parent != r)
+                        r = f[r].parent;
+                }
+                g = group_of(r);
+            }
             prev = key;
             if (g != 0)
                 groups[v.idx(k)] = g;
@@ -948,7 +995,7 @@ struct raster_job {
         prev_runs = reinterpret_cast<u32 *>(base + cv.take<u32>(2 * (width + 2)));
         cur_runs = reinterpret_cast<u32 *>(base + cv.take<u32>(2 * (width + 2)));
     }
-    void paint()
+    VK_INLINE void paint()
     {
         size_t words = static_cast<size_t>(height * row_words);
         std::memset(bits, 0, sizeof(u64) * words);
@@ -963,7 +1010,7 @@ struct raster_job {
         }
     }
     /* Run starts and their ranks. @return the number of runs. */
-    u64 find_starts()
+    VK_INLINE u64 find_starts()
     {
         u32 total = 0;
         for (u64 y = 0; y < height; ++y) {
@@ -984,7 +1031,7 @@ struct raster_job {
         return total;
     }
     /* The runs of row y as first and last column. @return their number. */
-    u32 row_runs(u64 y, u32 *out) const
+    VK_INLINE u32 row_runs(u64 y, u32 *out) const
     {
         const u64 *row = bits + y * row_words;
         u32 ns = 0, ne = 0;
@@ -1008,7 +1055,7 @@ struct raster_job {
         assert(ns == ne);
         return ns;
     }
-    void label_runs()
+    VK_INLINE void label_runs()
     {
         u32 np = 0, prev_first = 0;
         for (u64 y = 0; y < height; ++y) {
@@ -1049,7 +1096,7 @@ struct raster_job {
         for (u64 r = 0; r < num_runs; ++r)
             parent[r] = parent[parent[r]];
     }
-    int32_t read_back()
+    VK_INLINE int32_t read_back()
     {
         int32_t G = 0;
         int32_t *groups = L.groups;
@@ -1070,6 +1117,47 @@ struct raster_job {
         return G;
     }
 };
+
+VK_TUNED void raster_front_tuned(raster_job &R)
+{
+    R.paint();
+    R.num_runs = R.find_starts();
+}
+void raster_front_plain(raster_job &R)
+{
+    R.paint();
+    R.num_runs = R.find_starts();
+}
+VK_TUNED int32_t raster_back_tuned(raster_job &R)
+{
+    R.label_runs();
+    return R.read_back();
+}
+int32_t raster_back_plain(raster_job &R)
+{
+    R.label_runs();
+    return R.read_back();
+}
+VK_TUNED void sort_run_tuned(sort_job &J, int t, int T, team_barrier &bar) { J.run(t, T, bar); }
+void sort_run_plain(sort_job &J, int t, int T, team_barrier &bar) { J.run(t, T, bar); }
+
+/* Smallest and largest x and y: plain int32 minima and maxima, for vector registers. */
+VK_INLINE void bounds_body(const xy_pt *points, int32_t n, int32_t *out)
+{
+    int32_t x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
+    for (int32_t i = 1; i < n; ++i) {
+        x0 = std::min(x0, points[i].x);
+        x1 = std::max(x1, points[i].x);
+        y0 = std::min(y0, points[i].y);
+        y1 = std::max(y1, points[i].y);
+    }
+    out[0] = x0;
+    out[1] = x1;
+    out[2] = y0;
+    out[3] = y1;
+}
+VK_TUNED void bounds_tuned(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
+void bounds_plain(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
 
 /* The raster is worth it when the padded image has at most this many pixels per point. */
 constexpr u64 raster_pixels_per_point = 16;
@@ -1139,15 +1227,16 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads)
             if (!engine->work.reserve(R.image_bytes()))
                 return VK_ENOMEM;
             R.place(engine->work.base);
-            R.paint();
-            R.num_runs = R.find_starts();
+            if (cpu_tuned())
+                raster_front_tuned(R);
+            else
+                raster_front_plain(R);
             size_t run_bytes = sizeof(u32) * R.num_runs * 2 + 64;
             if (!engine->aux.reserve(run_bytes))
                 return VK_ENOMEM;
             R.parent = reinterpret_cast<u32 *>(engine->aux.base);
             R.label = reinterpret_cast<int32_t *>(R.parent + R.num_runs);
-            R.label_runs();
-            return R.read_back();
+            return cpu_tuned() ? raster_back_tuned(R) : raster_back_plain(R);
         }
     }
 
@@ -1163,7 +1252,13 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads)
     if (!engine->work.reserve(J.bytes_needed()))
         return VK_ENOMEM;
     J.place(engine->work.base);
-    run_team(want, engine->bar, [&](int t, int T) { J.run(t, T, engine->bar); });
+    const bool tuned = cpu_tuned();
+    run_team(want, engine->bar, [&](int t, int T) {
+        if (tuned)
+            sort_run_tuned(J, t, T, engine->bar);
+        else
+            sort_run_plain(J, t, T, engine->bar);
+    });
     return J.num_groups;
 }
 
@@ -1230,14 +1325,12 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
     L.n = n;
     L.eps = eps;
     L.groups = groups;
-    /* Plain int32 minima and maxima, so that the loop runs in vector registers. */
-    int32_t x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
-    for (int32_t i = 1; i < n; ++i) {
-        x0 = std::min(x0, points[i].x);
-        x1 = std::max(x1, points[i].x);
-        y0 = std::min(y0, points[i].y);
-        y1 = std::max(y1, points[i].y);
-    }
+    int32_t b[4];
+    if (cpu_tuned())
+        bounds_tuned(points, n, b);
+    else
+        bounds_plain(points, n, b);
+    const int32_t x0 = b[0], x1 = b[1], y0 = b[2], y1 = b[3];
     L.x_min = x0;
     L.x_max = x1;
     L.y_min = y0;
