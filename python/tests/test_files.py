@@ -338,10 +338,17 @@ def test_progress_bar_draws_and_ends_its_line():
     stream = io.StringIO()
     bar = _files._Progress(stream, 2_000_000, "reading idata.txt")
     bar.update(1_000_000, force=True)
+    bar.update(2_000_000)
     bar.close()
     text = stream.getvalue()
     assert text.startswith("\rreading idata.txt [") and " 50% " in text
     assert text.endswith("100% 2.0/2.0 MB\n")
+    # A read that stops early ends the bar where it stopped.
+    stream = io.StringIO()
+    bar = _files._Progress(stream, 2_000_000, "reading idata.txt")
+    bar.update(500_000)
+    bar.close()
+    assert stream.getvalue().endswith(" 25% 0.5/2.0 MB\n")
 
 
 def test_reading_with_a_forced_bar_gives_the_same_points(tmp_path, capsys):

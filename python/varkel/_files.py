@@ -35,10 +35,11 @@ class _Progress:
 
     def __init__(self, stream, total, label):
         self.stream, self.total, self.label = stream, max(total, 1), label
-        self.shown = -1.0
+        self.done = 0
         self.last = 0.0
 
     def update(self, done, force=False):
+        self.done = done
         now = time.monotonic()
         if not force and now - self.last < 0.1:
             return
@@ -53,7 +54,8 @@ class _Progress:
         self.stream.flush()
 
     def close(self):
-        self.update(self.total, force=True)
+        """Draws the bar as far as the reading got, and ends its line."""
+        self.update(self.done, force=True)
         self.stream.write("\n")
         self.stream.flush()
 
