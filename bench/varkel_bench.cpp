@@ -166,11 +166,12 @@ std::vector<xy_pt> diagonal_boxes(int64_t n, int32_t eps, rng_t &rng)
     for (int64_t b = 0; static_cast<int64_t>(pts.size()) < n; b++) {
         const int64_t xi = b % line, yi = b % line + 3 * (b / line);
         const int64_t x = xi * eps + INT32_MIN, y = yi * eps + INT32_MIN;
-        pts.push_back({static_cast<int32_t>(x),
-                       static_cast<int32_t>(y + eps - 1 - static_cast<int64_t>(rng.below(jitter)))});
+        // the first box anchors the grid at INT32_MIN, so each box is one cell
+        const int64_t up = b == 0 ? 0 : static_cast<int64_t>(rng.below(jitter));
+        const int64_t down = b == 0 ? 0 : static_cast<int64_t>(rng.below(jitter));
+        pts.push_back({static_cast<int32_t>(x), static_cast<int32_t>(y + eps - 1 - up)});
         if (static_cast<int64_t>(pts.size()) < n)
-            pts.push_back({static_cast<int32_t>(x + eps - 1),
-                           static_cast<int32_t>(y + static_cast<int64_t>(rng.below(jitter)))});
+            pts.push_back({static_cast<int32_t>(x + eps - 1), static_cast<int32_t>(y + down)});
     }
     return shuffled(std::move(pts), rng);
 }
@@ -185,10 +186,11 @@ std::vector<xy_pt> checkerboard(int64_t n, int32_t eps, rng_t &rng)
     pts.reserve(static_cast<size_t>(n));
     for (int64_t c = 0; static_cast<int64_t>(pts.size()) < n; c++) {
         const int64_t yi = c / (side / 2 + 1), xi = 2 * (c % (side / 2 + 1)) + yi % 2;
+        // the first point anchors the grid's rows at 0, so each cell is one box
         for (int k = 0; k < 2 && static_cast<int64_t>(pts.size()) < n; k++)
             pts.push_back({static_cast<int32_t>(xi * eps + eps / 2),
-                           static_cast<int32_t>(yi * eps + static_cast<int64_t>(rng.below(
-                                                               static_cast<uint64_t>(eps))))});
+                           static_cast<int32_t>(yi * eps + (c == 0 && k == 0 ? 0 : static_cast<int64_t>(rng.below(
+                                                               static_cast<uint64_t>(eps)))))});
     }
     return shuffled(std::move(pts), rng);
 }

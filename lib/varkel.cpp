@@ -479,10 +479,12 @@ static int32_t scatter_columns(qrv_t *qrv)
 {
     def_t *def = qrv->def;
     bt_t *BT_x = qrv->BT_x, *BT_y = qrv->BT_y;
+    /* after the row scatter, row 0's bucket ends with the last point placed */
+    const int32_t placed = qrv->pn.BT_y > 0 ? BT_y[0].box_top : 0;
     int32_t cells = 0, k = 0;
     for (int32_t yi = qrv->pn.BT_y - 1; yi >= 0; yi--) {
         for (const int32_t end = BT_y[yi].box_top; k < end; k++) {
-            if (k + prefetch_ahead < end)
+            if (k + prefetch_ahead < placed)
                 __builtin_prefetch(&BT_x[def[k + prefetch_ahead].prev], 1);
             int32_t di = def[k].next;
             CHKA(0, di, qrv->pn.def);
@@ -577,9 +579,11 @@ template <bool Seed> static int make_boxes(qrv_t *qrv, int32_t placed, const xy_
             close_box();
             run = 0;
             top = di;
-            box_no = grow_array("qrv.box", &qrv->pn.box, &qrv->pmax.box, slot_of(&qrv->box),
-                                sizeof(box_t), 100, 100);
-            if (box_no < 0)
+            /* the reserve leaves room: grow_array is needed only past it */
+            if (qrv->pn.box + 1 < qrv->pmax.box)
+                box_no = qrv->pn.box++;
+            else if ((box_no = grow_array("qrv.box", &qrv->pn.box, &qrv->pmax.box,
+                                          slot_of(&qrv->box), sizeof(box_t), 100, 100)) < 0)
                 return -1;
             b = &qrv->box[box_no];
             *b = box_t{di, -1, BT_x[xi].box_top, BT_y[yi].box_top, x, y, x, y, xi, yi, 0};
