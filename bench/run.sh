@@ -41,7 +41,10 @@ if [ "$help" = 1 ]; then
 fi
 
 mkdir -p "$out"
-"$build/bench/varkel_bench" "${args[@]}" --csv="$out/results.csv"
+# A wrong result fails the run, after the tables show where.
+status=0
+"$build/bench/varkel_bench" "${args[@]}" --csv="$out/results.csv" || status=$?
+[ -s "$out/results.csv" ] || exit "$status"
 bench/tables.sh "$out/results.csv" > "$out/results.md"
 
 if command -v gnuplot >/dev/null; then
@@ -50,3 +53,4 @@ if command -v gnuplot >/dev/null; then
 else
   echo "wrote $out/results.csv, $out/results.md; no plot: gnuplot is missing (Debian: apt-get install gnuplot-nox)"
 fi
+exit "$status"
