@@ -79,6 +79,7 @@ int bits_of(u64 v) { return v == 0 ? 0 : 64 - std::countl_zero(v); }
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define VK_TUNED __attribute__((target("popcnt,sse4.2,avx2,bmi,bmi2,lzcnt")))
 #define VK_INLINE __attribute__((always_inline)) inline
+#define VK_LAMBDA_INLINE __attribute__((always_inline))
 bool cpu_tuned()
 {
     static const bool yes = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2") &&
@@ -88,6 +89,7 @@ bool cpu_tuned()
 #else
 #define VK_TUNED
 #define VK_INLINE inline
+#define VK_LAMBDA_INLINE
 bool cpu_tuned() { return false; }
 #endif
 
@@ -465,22 +467,82 @@ bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_
  * (when vertical) and with their right neighbours that start before
  * b_limit. a_begin and a_end are column borders.
  */
+/* Links cell A = [k, e) with cell B = [b0, b1) when they meet; how as in cells_meet. */
+template <word_kind Kind, bool Shared>
+inline void try_join(const word_view<Kind> &v, node *f, u64 *mark, size_t k, size_t e, u64 kk, size_t b0, size_t b1,
+                     int how, u32 *tmp, size_t tmp_cap)
+{
+    if (e == k + 1 && b1 == b0 + 1) {
+        /* One point each, the common case: two compares, made before any find. */
+        const u64 kb = Kind == word_kind::narrow ? 0 : v.key(b0);
+        const u32 ax = v.ox(k, kk), bx = v.ox(b0, kb), ay = v.oy(k, kk), byy = v.oy(b0, kb);
+        const bool meet = how == 0   ? byy < ay
+                          : how == 1 ? bx < ax
+                          : how == 2 ? bx < ax && byy < ay
+                                     : bx < ax && byy > ay;
+        if (!meet)
+            return;
+        u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(b0));
+        if (ra != rb)
+            join_nodes<Kind, Shared>(v, f, mark, ra, rb);
+        return;
+    }
+    u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(b0));
+    if (ra != rb && cells_meet(v, k, e, b0, b1, how, tmp, tmp_cap))
+        join_nodes<Kind, Shared>(v, f, mark, ra, rb);
+}
+
+/*
+ * The cell at k with a second point, an up neighbour or right neighbours:
+ * runs its tests. @return the end of the cell.
+ */
+template <word_kind Kind, bool Shared>
+__attribute__((noinline)) size_t busy_cell(const word_view<Kind> v, node *f, u64 *mark, size_t k, u64 kk, size_t j,
+                                           u64 kj, u64 lo, u64 key_limit, u64 up_step, u32 *tmp, size_t tmp_cap)
+{
+    size_t e = k + 1;
+    u64 ke = v.key(e);
+    if (ke == kk) {
+        do
+            ke = v.key(++e);
+        while (ke == kk);
+        u32 r = find_node<Kind>(f, static_cast<u32>(k));
+        if (!f[r].flag) {
+            f[r].flag = 1;
+            set_mark<Shared>(mark, v.idx(r));
+        }
+    }
+    if (ke == kk + up_step) {
+        size_t e2 = e + 1;
+        while (v.key(e2) == ke)
+            ++e2;
+        try_join<Kind, Shared>(v, f, mark, k, e, kk, e, e2, 0, tmp, tmp_cap);
+    }
+    size_t r = j;
+    u64 kr = kj;
+    while (kr <= lo + 2 && kr < key_limit) {
+        size_t re = r + 1;
+        u64 kn;
+        while ((kn = v.key(re)) == kr)
+            ++re;
+        try_join<Kind, Shared>(v, f, mark, k, e, kk, r, re, kr == lo ? 3 : (kr == lo + 1 ? 1 : 2), tmp, tmp_cap);
+        r = re;
+        kr = kn;
+    }
+    return e;
+}
+
 template <word_kind Kind, bool Shared>
 void walk_cells(const word_view<Kind> v, node *f, u64 *mark, size_t a_begin, size_t a_end, size_t b_limit,
                 bool vertical, u32 *tmp, size_t tmp_cap)
 {
     /* The word after the last is a sentinel above every key and every lo below (the
        column field has room for one column more); keys from b_limit on are not this
-       walk's (the first key there is a column border). Locals, so that no store
-       through f or mark makes the compiler read them again. */
+       walk's (the first key there is a column border). Most cells are alone: the
+       loop only moves the right-column pointer and hands the others to busy_cell. */
     const u64 *const w = v.w;
-    const int ks = v.key_shift;
-    auto key = [w, ks](size_t k) -> u64 {
-        if constexpr (Kind == word_kind::wide)
-            return w[k];
-        else
-            return w[k] >> ks;
-    };
+    const int ks = v.key_shift; /* 0 for wide keys */
+    auto key = [w, ks](size_t k) -> u64 { return w[k] >> ks; };
     const u64 col_step = u64{1} << v.by;
     const u64 key_limit = key(b_limit);
     const u64 up_step = vertical ? 1 : 0; /* 0 never matches: the next key differs */
@@ -489,63 +551,17 @@ void walk_cells(const word_view<Kind> v, node *f, u64 *mark, size_t a_begin, siz
     size_t k = a_begin;
     u64 kk = key(k);
     while (k < a_end) {
-        size_t e = k + 1;
-        u64 ke = key(e);
-        if (ke == kk) {
-            do
-                ke = key(++e);
-            while (ke == kk);
-            u32 r = find_node<Kind>(f, static_cast<u32>(k));
-            if (!f[r].flag) {
-                f[r].flag = 1;
-                set_mark<Shared>(mark, v.idx(r));
-            }
-        }
-        /* Cells of one point are the common case: their test is two compares, made before the finds. */
-        auto try_join = [&](size_t b0, size_t b1, int how) {
-            bool meet;
-            if (e == k + 1 && b1 == b0 + 1) {
-                const u64 kb = Kind == word_kind::narrow ? 0 : key(b0);
-                const u32 ax = v.ox(k, kk), bx = v.ox(b0, kb), ay = v.oy(k, kk), byy = v.oy(b0, kb);
-                meet = how == 0   ? byy < ay
-                       : how == 1 ? bx < ax
-                       : how == 2 ? bx < ax && byy < ay
-                                  : bx < ax && byy > ay;
-                if (!meet)
-                    return;
-                u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(b0));
-                if (ra != rb)
-                    join_nodes<Kind, Shared>(v, f, mark, ra, rb);
-                return;
-            }
-            u32 ra = find_node<Kind>(f, static_cast<u32>(k)), rb = find_node<Kind>(f, static_cast<u32>(b0));
-            if (ra != rb && cells_meet(v, k, e, b0, b1, how, tmp, tmp_cap))
-                join_nodes<Kind, Shared>(v, f, mark, ra, rb);
-        };
-        if (ke == kk + up_step) {
-            size_t e2 = e + 1;
-            while (key(e2) == ke)
-                ++e2;
-            try_join(e, e2, 0);
-        }
         const u64 lo = kk + col_step - 1;
         while (kj < lo)
             kj = key(++j);
-        if (kj <= lo + 2 && kj < key_limit) {
-            size_t r = j;
-            u64 kr = kj;
-            while (kr <= lo + 2 && kr < key_limit) {
-                size_t re = r + 1;
-                u64 kn;
-                while ((kn = key(re)) == kr)
-                    ++re;
-                try_join(r, re, kr == lo ? 3 : (kr == lo + 1 ? 1 : 2));
-                r = re;
-                kr = kn;
-            }
+        const u64 ke = key(k + 1);
+        if (ke == kk || ke == kk + up_step || (kj <= lo + 2 && kj < key_limit)) {
+            k = busy_cell<Kind, Shared>(v, f, mark, k, kk, j, kj, lo, key_limit, up_step, tmp, tmp_cap);
+            kk = key(k);
+        } else {
+            ++k;
+            kk = ke;
         }
-        k = e;
-        kk = ke;
     }
 }
 
