@@ -426,3 +426,26 @@ def test_killed_worker_is_survived():
         assert victim not in c.run(os.getpid).values()
     np.testing.assert_array_equal(labels, ref.labels)
     assert g == ref.n_groups
+
+
+def test_docs_example_runs(tmp_path):
+    """The example of docs/dask.md runs as written, under the progress bar."""
+    import re
+    import subprocess
+    import sys
+
+    doc = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "dask.md")
+    if not os.path.exists(doc):
+        pytest.skip("docs/dask.md is not beside the tests")
+    code = re.search(r"```python\n(.*?)```", open(doc, encoding="utf-8").read(), re.S).group(1)
+    (tmp_path / "example.py").write_text(code)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    import zarr
+
+    pts = zarr.open(str(tmp_path / "points.zarr"), mode="r")[:]
+    labels = zarr.open(str(tmp_path / "labels.zarr"), mode="r")[:]
+    ref = varkel.group(pts, 2)
+    np.testing.assert_array_equal(labels, ref.labels)
+    assert f"groups: {ref.n_groups}" in proc.stdout
