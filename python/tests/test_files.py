@@ -176,6 +176,15 @@ def test_unopenable_file(tmp_path):
     assert isinstance(caught.value.__cause__, FileNotFoundError)
 
 
+def test_a_folder_is_refused_like_the_driver_refuses_it(tmp_path):
+    (tmp_path / "idata.txt").mkdir()
+    with pytest.raises(varkel.PointFileError, match=r"^idata.txt READ ERROR!$"):
+        varkel.read_points(tmp_path / "idata.txt")
+    if DRIVER is not None:
+        run = subprocess.run([DRIVER], cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True)
+        assert run.stdout == b"idata.txt READ ERROR!\n" + PRESS_ENTER
+
+
 def test_paths_of_every_kind(tmp_path):
     path = write_file(tmp_path, b"0,0,2\n1,1\n")
     for p in (path, str(path), os.fsencode(path)):

@@ -89,6 +89,9 @@ def read_points(path, *, progress=None):
     """
     try:
         f = open(path, "rb")
+    except IsADirectoryError as error:
+        # The driver opens a folder and then fails to read its first line.
+        raise PointFileError(b"idata.txt READ ERROR!", path) from error
     except OSError as error:
         raise PointFileError(b"idata.txt OPEN ERROR!", path) from error
     reader = _varkel.PointFileReader()
