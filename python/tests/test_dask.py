@@ -244,6 +244,17 @@ def test_other_integer_dtypes(client, dtype):
     _assert_same(pts.astype(np.int32), 2, labels, g)
 
 
+def test_unknown_chunk_sizes(client):
+    """A filtered array has chunk sizes unknown until read; each chunk is its own run."""
+    pts = _make("clustered", 4000, 2, seed=5)
+    arr = _chunked(pts, 7)
+    kept = arr[arr[:, 0] % 3 != 0]
+    assert any(math.isnan(c) for c in kept.chunks[0])
+    res = vd.group(kept, 2, stats=True, tiles=6)
+    labels, g, stats = res.compute()
+    _assert_same(pts[pts[:, 0] % 3 != 0], 2, labels, g, stats)
+
+
 def test_empty_input(client):
     res = vd.group(da.from_array(np.empty((0, 2), np.int32), chunks=(10, 2)), 2, stats=True, tiles=4)
     labels, g, stats = res.compute()
