@@ -304,7 +304,11 @@ struct layout {
  * Sort path. A cell is a run of equal keys in the sorted words and is named
  * by the position of its first word; the forest has one node per position.
  */
-enum class word_kind { narrow, mid, wide };
+enum class word_kind { narrow, mid, wide, wide_packed };
+
+/* Wide keys fill a word: the index sits in an array beside them, with the offsets when they fit. */
+constexpr bool is_wide(word_kind k) { return k == word_kind::wide || k == word_kind::wide_packed; }
+constexpr bool has_offsets(word_kind k) { return k == word_kind::narrow || k == word_kind::wide_packed; }
 
 /* Everything the hot loops read, copied by value so that no store can alias it. */
 template <word_kind Kind> struct word_view {
@@ -318,15 +322,15 @@ template <word_kind Kind> struct word_view {
 
     u64 key(size_t k) const
     {
-        if constexpr (Kind == word_kind::wide)
+        if constexpr (is_wide(Kind))
             return w[k];
         else
             return w[k] >> key_shift;
     }
     u32 idx(size_t k) const
     {
-        if constexpr (Kind == word_kind::wide)
-            return ix[k];
+        if constexpr (is_wide(Kind))
+            return static_cast<u32>(ix[k] & idx_mask);
         else
             return static_cast<u32>(w[k] & idx_mask);
     }
@@ -335,6 +339,8 @@ template <word_kind Kind> struct word_view {
     {
         if constexpr (Kind == word_kind::narrow)
             return static_cast<u32>((w[k] >> ox_shift) & ox_mask);
+        else if constexpr (Kind == word_kind::wide_packed)
+            return static_cast<u32>((ix[k] >> ox_shift) & ox_mask);
         else
             return static_cast<u32>(static_cast<u64>(pts[idx(k)].x - x_min) - (key >> by) * eps);
     }
@@ -342,6 +348,8 @@ template <word_kind Kind> struct word_view {
     {
         if constexpr (Kind == word_kind::narrow)
             return static_cast<u32>((w[k] >> oy_shift) & oy_mask);
+        else if constexpr (Kind == word_kind::wide_packed)
+            return static_cast<u32>((ix[k] >> oy_shift) & oy_mask);
         else
             return static_cast<u32>(static_cast<u64>(pts[idx(k)].y - y_min) - ((key & row_mask) - row_bias) * eps);
     }
@@ -474,7 +482,7 @@ inline void try_join(const word_view<Kind> &v, node *f, u64 *mark, size_t k, siz
 {
     if (e == k + 1 && b1 == b0 + 1) {
         /* One point each, the common case: two compares, made before any find. */
-        const u64 kb = Kind == word_kind::narrow ? 0 : v.key(b0);
+        const u64 kb = has_offsets(Kind) ? 0 : v.key(b0);
         const u32 ax = v.ox(k, kk), bx = v.ox(b0, kb), ay = v.oy(k, kk), byy = v.oy(b0, kb);
         const bool meet = how == 0   ? byy < ay
                           : how == 1 ? bx < ax
@@ -629,6 +637,13 @@ void sort_job::plan()
     } else if (key_bits + ib <= 64) {
         kind = word_kind::mid;
         key_shift = ib;
+    } else if (ib + obx + oby <= 32) {
+        kind = word_kind::wide_packed;
+        key_shift = 0;
+        oy_shift = ib;
+        ox_shift = ib + oby;
+        ox_mask = (u64{1} << obx) - 1;
+        oy_mask = (u64{1} << oby) - 1;
     } else {
         kind = word_kind::wide;
         key_shift = 0;
@@ -644,7 +659,7 @@ size_t sort_job::bytes_needed() const
     size_t mark_words = (n + 63) / 64;
     cv.take<u64>(n + 1);
     cv.take<u64>(n + 1);
-    if (kind == word_kind::wide)
+    if (is_wide(kind))
         cv.take<u32>(n);
     cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(passes) << digit_bits);
     cv.take<u64>(mark_words);
@@ -659,7 +674,7 @@ void sort_job::place(unsigned char *base)
     size_t mark_words = (n + 63) / 64;
     w0 = reinterpret_cast<u64 *>(base + cv.take<u64>(n + 1));
     w1 = reinterpret_cast<u64 *>(base + cv.take<u64>(n + 1));
-    i0 = kind == word_kind::wide ? reinterpret_cast<u32 *>(base + cv.take<u32>(n)) : nullptr;
+    i0 = is_wide(kind) ? reinterpret_cast<u32 *>(base + cv.take<u32>(n)) : nullptr;
     hist = reinterpret_cast<u32 *>(
         base + cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(passes) << digit_bits));
     mark = reinterpret_cast<u64 *>(base + cv.take<u64>(mark_words));
@@ -725,7 +740,10 @@ template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_
             out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i;
         else if constexpr (Kind == word_kind::mid)
             out[i] = (key << ks) | i;
-        else {
+        else if constexpr (Kind == word_kind::wide_packed) {
+            out[i] = key;
+            iout[i] = static_cast<u32>((u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i);
+        } else {
             out[i] = key;
             iout[i] = static_cast<u32>(i);
         }
@@ -769,7 +787,7 @@ VK_INLINE void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst
         u64 w = src[k];
         u32 at = off[(w >> shift) & dmask]++;
         dst[at] = w;
-        if constexpr (Kind == word_kind::wide)
+        if constexpr (is_wide(Kind))
             idst[at] = isrc[k];
     }
 }
@@ -837,7 +855,7 @@ template <word_kind Kind> VK_INLINE void sort_job::run_cells(int t, int T, team_
     }
     assert(src == sorted);
     node *f = reinterpret_cast<node *>(dst);
-    if (Kind == word_kind::wide && isrc != i0) { /* the indices ended in the caller's array: bring them home */
+    if (is_wide(Kind) && isrc != i0) { /* the indices ended in the caller's array: bring them home */
         size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
         std::memcpy(i0 + b, isrc + b, sizeof(u32) * (e - b));
         bar.wait();
@@ -964,7 +982,8 @@ void sort_job::run(int t, int T, team_barrier &bar)
     switch (kind) {
     case word_kind::narrow: run_cells<word_kind::narrow>(t, T, bar); break;
     case word_kind::mid: run_cells<word_kind::mid>(t, T, bar); break;
-    default: run_cells<word_kind::wide>(t, T, bar); break;
+    case word_kind::wide: run_cells<word_kind::wide>(t, T, bar); break;
+    default: run_cells<word_kind::wide_packed>(t, T, bar); break;
     }
 }
 
