@@ -441,6 +441,7 @@ def test_killed_worker_is_survived():
 
 def test_docs_example_runs(tmp_path):
     """The example of docs/dask.md runs as written, under the progress bar."""
+    zarr = pytest.importorskip("zarr")
     import re
     import subprocess
     import sys
@@ -453,7 +454,6 @@ def test_docs_example_runs(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    import zarr
 
     pts = zarr.open(str(tmp_path / "points.zarr"), mode="r")[:]
     labels = zarr.open(str(tmp_path / "labels.zarr"), mode="r")[:]
