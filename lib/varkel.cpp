@@ -551,6 +551,8 @@ template <bool Seed> static int make_boxes(qrv_t *qrv, int32_t placed, const xy_
     qrv->max_box_def = 0;
     int32_t prev_xi = -1, prev_yi = -1, last = -1, run = 0, box_no = -1, top = -1;
     box_t *b = nullptr;
+    /* a row table this large is out of cache: its entries are fetched ahead too */
+    const bool far_rows = qrv->pn.BT_y > (1 << 16);
     auto close_box = [&] {
         if (last >= 0)
             def[last].next = -1;
@@ -565,9 +567,10 @@ template <bool Seed> static int make_boxes(qrv_t *qrv, int32_t placed, const xy_
             int32_t ahead = def[k + prefetch_ahead].group;
             __builtin_prefetch(&def[ahead], 1);
             __builtin_prefetch(&pt[ahead]);
-            /* that record, fetched half way back, names the row to fetch */
-            int32_t near = def[k + prefetch_ahead / 2].group;
-            __builtin_prefetch(&BT_y[def[near].weight], 1);
+            if (far_rows) { /* that record, fetched half way back, names the row to fetch */
+                int32_t near = def[k + prefetch_ahead / 2].group;
+                __builtin_prefetch(&BT_y[def[near].weight], 1);
+            }
         }
         int32_t di = def[k].group;
         CHKA(0, di, qrv->pn.def);
