@@ -505,7 +505,7 @@ inline void try_join(const word_view<Kind> &v, node *f, u64 *mark, size_t k, siz
  * runs its tests. @return the end of the cell.
  */
 template <word_kind Kind, bool Shared>
-__attribute__((noinline)) size_t busy_cell(const word_view<Kind> v, node *f, u64 *mark, size_t k, u64 kk, size_t j,
+__attribute__((noinline)) size_t busy_cell(const word_view<Kind> &v, node *f, u64 *mark, size_t k, u64 kk, size_t j,
                                            u64 kj, u64 lo, u64 key_limit, u64 up_step, u32 *tmp, size_t tmp_cap)
 {
     size_t e = k + 1;
