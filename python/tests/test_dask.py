@@ -404,6 +404,23 @@ def test_every_cross_tile_pair_shares_a_seam(eps, tiles):
         assert any(pa in m and pb in m for m in seams.values()), (pa, pb)
 
 
+@pytest.mark.parametrize("tiles", [(1, 1), (3, 1), (1, 3), (4, 5), (17, 2), (2, 19), (20, 20)])
+@pytest.mark.parametrize("span", [50, 2**32 - 1])
+def test_tile_of_matches_the_boundaries(tiles, span):
+    """Both lookups (comparisons for few boundaries, binary search for many) against the definition."""
+    tx, ty = tiles
+    rng = np.random.default_rng(tx * 31 + ty)
+    pts = (I32_MIN + rng.integers(0, span, size=(3000, 2), endpoint=True)).astype(np.int32)
+    pts[:4] = [[I32_MIN, I32_MIN], [I32_MAX, I32_MAX], [I32_MIN, I32_MAX], [I32_MAX, I32_MIN]]
+    pts = np.clip(pts, I32_MIN, I32_MAX)
+    bx, by = T.bounds([pts[::2].astype(np.int64)], tx, ty, 2)
+    got = T.tile_of(pts, (bx, by), tx, ty)
+    x, y = pts[:, 0].astype(np.int64), pts[:, 1].astype(np.int64)
+    s = np.array([np.count_nonzero(bx <= v) for v in x])
+    j = np.array([np.count_nonzero(by[si] <= v) for si, v in zip(s, y)]) if ty > 1 else 0
+    np.testing.assert_array_equal(got, s * ty + j)
+
+
 @pytest.mark.parametrize("eps", [2, 5, 4095])
 def test_boundaries_keep_seams_apart(eps):
     rng = np.random.default_rng(eps)

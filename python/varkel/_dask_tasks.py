@@ -114,15 +114,36 @@ def bounds(samples, tx, ty, eps):
     return bx, by
 
 
+def _above(v, cuts):
+    """For each value, the number of boundaries at or below it (cuts ascending)."""
+    if len(cuts) > 16:
+        return np.searchsorted(cuts, v, side="right")
+    out = np.zeros(len(v), dtype=np.int16)
+    for b in cuts:
+        if b > INT32_MAX:
+            break
+        # v >= b as v > b - 1, in v's own int32 (b - 1 >= INT32_MIN: b exceeds the sample's minimum).
+        out += v > np.int32(b - 1)
+    return out
+
+
 def tile_of(xy, bnds, tx, ty):
     bx, by = bnds
-    s = np.searchsorted(bx, xy[:, 0], side="right")
+    s = _above(xy[:, 0], bx).astype(np.int32)
     if ty == 1:
         return s
-    flat = (np.arange(tx, dtype=np.int64)[:, None] * SHIFT + (by - INT32_MIN)).ravel()
-    key = s * SHIFT + (xy[:, 1].astype(np.int64) - INT32_MIN)
-    j = np.searchsorted(flat, key, side="right") - s * (ty - 1)
-    return s * ty + j
+    y = xy[:, 1]
+    if ty - 1 > 16:
+        flat = (np.arange(tx, dtype=np.int64)[:, None] * SHIFT + (by - INT32_MIN)).ravel()
+        key = s * SHIFT + (y.astype(np.int64) - INT32_MIN)
+        j = np.searchsorted(flat, key, side="right") - s * (ty - 1)
+        return s * ty + j
+    # Per point, its stripe's k-th boundary less one, clipped into int32.
+    below = np.minimum(by - 1, INT32_MAX).astype(np.int32)
+    t = s * ty
+    for k in range(ty - 1):
+        t += y > below[:, k][s]
+    return t
 
 
 def route(blocks, bnds, tx, ty, keep_index):
@@ -139,7 +160,8 @@ def route(blocks, bnds, tx, ty, keep_index):
     counts = np.bincount(t, minlength=ntiles)
     ends = np.cumsum(counts)
     starts = ends - counts
-    xs = xy[order]
+    # One 8-byte gather per point instead of a row gather.
+    xs = xy.view(np.int64)[:, 0][order].view(np.int32).reshape(-1, 2)
     pos = order.astype(np.int32)
     pieces = [(xs[a:b], pos[a:b]) for a, b in zip(starts, ends)]
     index = blocks[0].index if keep_index else None
