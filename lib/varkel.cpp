@@ -48,7 +48,7 @@
 #endif
 
 int32_t chk_err_total = 0;
-thread_local int32_t chk_err_last = 0;
+thread_local constinit int32_t chk_err_last = 0;
 
 long varkel_alloc_countdown = 0;
 

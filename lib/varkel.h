@@ -153,7 +153,10 @@ int grow_array(const char *label, int32_t *num, int32_t *max, void **array,
 
 /* Consistency checks */
 
-#if defined(__cplusplus)
+#if defined(__cplusplus) && __cplusplus >= 202002L
+/* constinit: known to need no dynamic initialisation, so no per-access guard. */
+#  define VARKEL_THREAD_LOCAL thread_local constinit
+#elif defined(__cplusplus)
 #  define VARKEL_THREAD_LOCAL thread_local
 #else
 #  define VARKEL_THREAD_LOCAL _Thread_local
