@@ -183,6 +183,23 @@ def _first_positions(lab):
     return np.flatnonzero(new)
 
 
+def _at_most(v, limit):
+    """v <= limit for int32 v and any integer limit, without widening v."""
+    if limit >= INT32_MAX:
+        return np.ones(len(v), dtype=bool)
+    if limit < INT32_MIN:
+        return np.zeros(len(v), dtype=bool)
+    return v <= np.int32(limit)
+
+
+def _at_least(v, limit):
+    if limit <= INT32_MIN:
+        return np.ones(len(v), dtype=bool)
+    if limit > INT32_MAX:
+        return np.zeros(len(v), dtype=bool)
+    return v >= np.int32(limit)
+
+
 def tile_group(pieces, offs, bnds, t, tx, ty, eps, stats):
     """Groups one tile and cuts out its seam bands.
 
@@ -191,7 +208,11 @@ def tile_group(pieces, offs, bnds, t, tx, ty, eps, stats):
     local index is numbering by lowest global index.
     """
     xy = np.concatenate([p[0] for p in pieces]) if pieces else np.empty((0, 2), np.int32)
-    idx = np.concatenate([offs[c] + p[1].astype(np.int64) for c, p in enumerate(pieces)]) if pieces else _EMPTY_I64
+    idx = np.empty(len(xy), dtype=np.int64)
+    at = 0
+    for c, p in enumerate(pieces):
+        np.add(p[1], offs[c], out=idx[at : at + len(p[1])], dtype=np.int64)
+        at += len(p[1])
     res = _engine_group(xy, eps, stats)
     lab = np.asarray(res.labels, dtype=np.int32)
     g = int(res.n_groups)
@@ -209,20 +230,19 @@ def tile_group(pieces, offs, bnds, t, tx, ty, eps, stats):
 
     bx, by = bnds
     s, j = divmod(t, ty)
-    x = xy[:, 0].astype(np.int64)
-    y = xy[:, 1].astype(np.int64)
+    x, y = xy[:, 0], xy[:, 1]
     # A point p of this tile has a neighbour q outside only if p lies within
     # eps - 1 of the border it shares with q's side (eps - 2 on the low side,
     # where the border itself belongs to this tile).
     masks = {}
     if s > 0:
-        masks["L"] = x - bx[s - 1] <= eps - 2
+        masks["L"] = _at_most(x, int(bx[s - 1]) + eps - 2)
     if s < tx - 1:
-        masks["R"] = bx[s] - x <= eps - 1
+        masks["R"] = _at_least(x, int(bx[s]) - eps + 1)
     if j > 0:
-        masks["D"] = y - by[s][j - 1] <= eps - 2
+        masks["D"] = _at_most(y, int(by[s][j - 1]) + eps - 2)
     if j < ty - 1:
-        masks["U"] = by[s][j] - y <= eps - 1
+        masks["U"] = _at_least(y, int(by[s][j]) - eps + 1)
     seams = {}
     any_seam = np.zeros(len(xy), dtype=bool)
     for side in "LRDU":
