@@ -121,6 +121,14 @@ def main():
                 cm, pm, paired = compare(c, py)
                 cells += [f"{cm * 1e3:.2f}", f"{pm * 1e3:.2f}", f"{paired * 100:+.1f}%"]
             print(f"| {name} | {'yes' if stats else 'no'} | {groups} | " + " | ".join(cells) + " |")
+    # The Python layer's own cost per call, seen where the grouping itself is short.
+    small = workloads(1000, args.seed)["sparse eps 2"][0]
+    wall, cpu = overhead(small, 2, 2001, False)
+    cm, pm, _ = compare(*cpu)
+    print()
+    print(f"Fixed cost per call, 1000 points, median CPU time of 2001 runs: C call {cm * 1e6:.1f} us, "
+          f"group() {pm * 1e6:.1f} us, difference {(pm - cm) * 1e6:.1f} us.")
+
     print()
     print(f"Two Python threads, {args.batch} groupings of {args.n} points (engine threads=1 each), best of {args.rounds}:")
     print()
