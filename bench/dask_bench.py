@@ -154,6 +154,29 @@ def seam_share(workload, n, chunk, tiles):
     return seam / n
 
 
+def table(path):
+    """The results file as a markdown table."""
+    print("| workload | n | run | tiles | wall s | ns/pt | client MiB | worker MiB | seam share | same |")
+    print("|---|--:|---|--:|--:|--:|--:|--:|--:|---|")
+    for line in open(path):
+        r = json.loads(line)
+        if "error" in r:
+            continue
+        if r["mode"] == "single":
+            run, tiles = f"varkel.group, {r['threads']} thread(s)", "-"
+        elif r.get("io_only"):
+            run, tiles = "read + write only", "-"
+        else:
+            run, tiles = "varkel.dask", str(r["tiles"])
+        workers = " / ".join(f"{m:.0f}" for m in r.get("worker_peak_mib", [])) or "-"
+        seam = f"{r['seam_share']:.2e}" if "seam_share" in r else "-"
+        same = {True: "yes", False: "NO"}.get(r.get("same_as_single"), "-")
+        print(
+            f"| {r['workload']} | {r['n']:.0e} | {run} | {tiles} | {r['wall_s']:.2f} | {r['wall_s'] / r['n'] * 1e9:.0f} "
+            f"| {r['client_peak_mib']:.0f} | {workers} | {seam} | {same} |"
+        )
+
+
 def child(args):
     if args.mode == "single":
         out = run_single(args)
@@ -174,6 +197,7 @@ def main():
     ap.add_argument("--no-io", action="store_true", help="skip the read-and-write-only pass")
     ap.add_argument("--seams", action="store_true", help="also measure the seam share per tile count")
     ap.add_argument("--out", default=os.path.join(HERE, "dask_results.jsonl"))
+    ap.add_argument("--table", action="store_true", help="print the results file as a markdown table and stop")
     # Internal: one measurement in this process.
     ap.add_argument("--mode", choices=["single", "dask"], help=argparse.SUPPRESS)
     ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
@@ -185,6 +209,8 @@ def main():
     if args.mode:
         args.tiles = args.tile_count
         return child(args)
+    if args.table:
+        return table(args.out)
 
     os.makedirs(DATA, exist_ok=True)
     for workload in args.workloads.split(","):
