@@ -329,6 +329,8 @@ PROGRESS_CHOICES = [
     (None, False, 10**9, b"1,1\n" * 1000, False),
     (None, True, 4_000_000, b"1,1\n" * 1000, True),
     (None, True, 3_000_000, b"1,1\n" * 1000, False),
+    (None, True, 3_900_000, b"1,1\n" * 1000, True),
+    (None, True, 3_700_000, b"1,1\n" * 1000, False),
     (None, True, 100, b"1,1\n" * 25, False),
 ]
 

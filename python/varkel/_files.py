@@ -72,7 +72,8 @@ def _want_progress(progress, size, first_chunk):
     if size <= len(first_chunk):
         return False
     lines = first_chunk.count(b"\n") + 1
-    return size * lines / len(first_chunk) >= PROGRESS_LINES
+    # An estimate from the first chunk: a margin keeps a file of 10^6 lines from falling just short.
+    return size * lines / len(first_chunk) >= 0.95 * PROGRESS_LINES
 
 
 def read_points(path, *, progress=None):
