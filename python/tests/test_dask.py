@@ -231,7 +231,13 @@ def test_dataframe_input(client):
     labels, g, stats = res.compute()
     assert isinstance(labels, pd.Series)
     np.testing.assert_array_equal(labels.index, index)
-    _assert_same(pts, 3, labels.to_numpy(), g, stats)
+    assert isinstance(stats, pd.DataFrame)
+    np.testing.assert_array_equal(stats.index, np.arange(1, g + 1))
+    _assert_same(pts, 3, labels.to_numpy(), g)
+    ref = varkel.group(pts, 3, stats=True)
+    for f in vd.STATS_DTYPE.names:
+        np.testing.assert_array_equal(stats[f].to_numpy(), ref.stats[f], err_msg=f)
+    np.testing.assert_allclose(res.centroids.compute().to_numpy(), ref.centroids)
 
 
 @pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.uint32, np.int64, np.uint64])
@@ -267,6 +273,29 @@ def test_centroids(client):
     np.testing.assert_allclose(res.centroids.compute(), varkel.group(pts, 2, stats=True).centroids)
     with pytest.raises(ValueError):
         vd.group(_chunked(pts, 3), 2).centroids
+
+
+@pytest.mark.parametrize("tiles", [1, 4])
+@pytest.mark.parametrize("kind", ["array", "frame"])
+def test_each_tile_grouped_once(kind, tiles):
+    """Labels, count and statistics computed together group each tile once."""
+    from dask.callbacks import Callback
+
+    pts = _make("clustered", 3000, 2, seed=2)
+    if kind == "array":
+        coll = _chunked(pts, 3)
+    else:
+        pd = pytest.importorskip("pandas")
+        dd = pytest.importorskip("dask.dataframe")
+        coll = dd.from_pandas(pd.DataFrame({"x": pts[:, 0], "y": pts[:, 1]}), npartitions=3)
+    res = vd.group(coll, 2, stats=True, tiles=tiles)
+    ran = []
+    with dask.config.set(scheduler="sync"), Callback(pretask=lambda key, dsk, state: ran.append(key)):
+        labels, g, stats = res.compute()
+    names = [k[0] if isinstance(k, tuple) else k for k in ran]
+    assert sum("varkel-tile-" in n for n in names) == tiles, names
+    assert len(ran) == len(set(ran))
+    _assert_same(pts, 2, np.asarray(labels), int(g))
 
 
 # Bad input raises before any task runs: the input's chunks raise if read.

@@ -473,3 +473,16 @@ def centroids(rows):
 
 def total(base):
     return int(base[-1])
+
+
+def total_array(base):
+    return np.array(base[-1], dtype=np.int64)
+
+
+def stats_frame(ranked, base, b):
+    """A bucket's statistics rows as a frame indexed by label."""
+    import pandas as pd
+
+    rows = ranked[1]
+    index = pd.RangeIndex(int(base[b]) + 1, int(base[b]) + 1 + len(rows), name="label")
+    return pd.DataFrame({f: rows[f] for f in STATS_DTYPE.names}, index=index)

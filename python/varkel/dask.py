@@ -39,12 +39,13 @@ MAX_SAMPLED_RUNS = 256
 class DaskGroupResult:
     """The lazy outcome of :func:`group`.
 
-    labels: dask array int32 (n,) chunked like the input (a Series aligned
-    with the frame's index for DataFrame input). n_groups: a Delayed int.
-    stats: with stats=True a dask array of STATS_DTYPE rows, one per group
-    1..G in order (chunk sizes unknown until computed), else None.
-    compute() computes all of them in one pass; computing them one by one
-    runs the grouping once for each.
+    For a dask array: labels, an int32 dask array (n,) chunked like the
+    input; n_groups, a 0-d int64 dask array; stats (with stats=True), a dask
+    array of STATS_DTYPE rows, one per group 1..G in order, chunk sizes
+    unknown until computed. For a dask DataFrame: labels, a Series aligned
+    with the frame's index; n_groups, a dask Scalar; stats, a DataFrame
+    indexed by label. compute() computes them in one pass; computing them
+    one by one runs the grouping once for each.
     """
 
     def __init__(self, labels, n_groups, stats, tiles):
@@ -55,9 +56,12 @@ class DaskGroupResult:
 
     @property
     def centroids(self):
-        """dask array float64 (G, 2): each group's mean x and y (needs stats=True)."""
+        """Each group's mean x and y (needs stats=True): a float64 dask array (G, 2), or a frame with x, y."""
         if self.stats is None:
             raise ValueError("centroids need group(..., stats=True)")
+        if hasattr(self.stats, "columns"):
+            s = self.stats
+            return s[["sum_x", "sum_y"]].div(s["count"], axis=0).rename(columns={"sum_x": "x", "sum_y": "y"})
         return self.stats.map_blocks(T.centroids, chunks=(self.stats.chunks[0], (2,)), new_axis=1, dtype=np.float64)
 
     def compute(self, **kwargs):
@@ -339,21 +343,35 @@ def group(points, eps=2, stats=False, *, tiles=None):
         add("run", runkeys, out_deps)
         out_deps = out_deps + [nm("run")]
     out = add("labels", {**whole, **cut}, out_deps)
-    ng = add("ngroups", {nm("ngroups"): (T.total, base)}, [base])
+    # The three results are collections of one kind (arrays, or frame
+    # objects), so computing them together optimises one graph: collections
+    # of different kinds are optimised apart, and a task fused in one but not
+    # in the other would run twice.
+    if frame:
+        ng = add("ngroups", {(nm("ngroups"), 0): (T.total, base)}, [base])
+    else:
+        ng = add("ngroups", {(nm("ngroups"),): (T.total_array, base)}, [base])
     if stats:
-        st = add("stats", {(nm("stats"), b): (operator.getitem, (rank, b), 1) for b in range(R)}, [rank])
+        if frame:
+            st = add("stats", {(nm("stats"), b): (T.stats_frame, (rank, b), base, b) for b in range(R)}, [rank, base])
+        else:
+            st = add("stats", {(nm("stats"), b): (operator.getitem, (rank, b), 1) for b in range(R)}, [rank])
 
     hlg = HighLevelGraph(layers, deps)
+    stats_out = None
     if frame:
         import pandas as pd
-        from dask.dataframe.core import new_dd_object
+        from dask.dataframe.core import Scalar, new_dd_object
 
         meta = pd.Series(np.empty(0, np.int32), index=coll._meta.index, name="label")
         labels = new_dd_object(hlg, out, meta, coll.divisions)
+        n_groups = Scalar(hlg, ng, meta=np.int64(0))
+        if stats:
+            smeta = T.stats_frame((None, np.empty(0, STATS_DTYPE)), np.zeros(1, np.int64), 0)
+            stats_out = new_dd_object(hlg, st, smeta, (None,) * (R + 1))
     else:
         labels = da.Array(hlg, out, chunks=(tuple(rows),), dtype=np.int32, meta=np.empty(0, np.int32))
-    n_groups = Delayed(ng, hlg, layer=ng)
-    stats_arr = None
-    if stats:
-        stats_arr = da.Array(hlg, st, chunks=((math.nan,) * R,), dtype=STATS_DTYPE, meta=np.empty(0, STATS_DTYPE))
-    return DaskGroupResult(labels, n_groups, stats_arr, (tx, ty))
+        n_groups = da.Array(hlg, ng, chunks=(), dtype=np.int64, meta=np.empty((), np.int64))
+        if stats:
+            stats_out = da.Array(hlg, st, chunks=((math.nan,) * R,), dtype=STATS_DTYPE, meta=np.empty(0, STATS_DTYPE))
+    return DaskGroupResult(labels, n_groups, stats_out, (tx, ty))
