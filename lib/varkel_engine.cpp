@@ -585,6 +585,8 @@ struct sort_job {
     int passes;
     int digit_bits;
     int threads = 1; /* the most threads the arrays are sized for */
+    bool msd = false; /* wide keys: one pass on the top bits, then each bucket in cache */
+    int msd_shift = 0;
 
     u64 *w0, *w1;   /* words (narrow, mid) or keys (wide); w1 later holds the forest */
     u32 *i0;        /* wide: indices beside the keys */
@@ -601,6 +603,7 @@ struct sort_job {
     int32_t num_groups = 0;
 
     void plan();
+    void plan_msd();
     size_t bytes_needed() const;
     void place(unsigned char *base);
     template <word_kind Kind> word_view<Kind> view() const;
@@ -611,6 +614,8 @@ private:
     template <word_kind Kind>
     VK_INLINE void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
     template <word_kind Kind> VK_INLINE void run_cells(int t, int T, team_barrier &bar);
+    template <word_kind Kind> VK_INLINE void msd_sort(int t, int T, team_barrier &bar);
+    VK_INLINE void sort_bucket(size_t b, size_t e);
 };
 
 void sort_job::plan()
@@ -652,6 +657,20 @@ void sort_job::plan()
     digit_bits = passes > 0 ? (key_bits + passes - 1) / passes : 0;
 }
 
+/* Wide keys: buckets by the top bits, a few points each on spread input; the histograms stay small. */
+void sort_job::plan_msd()
+{
+    if (!is_wide(kind))
+        return;
+    int top = bits_of(static_cast<u64>(L.n) / (4 * static_cast<u64>(threads)));
+    top = std::clamp(top, 8, 17);
+    top = std::min(top, key_bits);
+    msd = true;
+    passes = 1;
+    digit_bits = top;
+    msd_shift = key_bits - top;
+}
+
 size_t sort_job::bytes_needed() const
 {
     carver cv;
@@ -661,7 +680,7 @@ size_t sort_job::bytes_needed() const
     cv.take<u64>(n + 1);
     if (is_wide(kind))
         cv.take<u32>(n);
-    cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(passes) << digit_bits);
+    cv.take<u32>(static_cast<size_t>(threads + 1) * static_cast<size_t>(passes) << digit_bits);
     cv.take<u64>(mark_words);
     cv.take<u32>(mark_words + 1);
     return cv.used;
@@ -676,7 +695,7 @@ void sort_job::place(unsigned char *base)
     w1 = reinterpret_cast<u64 *>(base + cv.take<u64>(n + 1));
     i0 = is_wide(kind) ? reinterpret_cast<u32 *>(base + cv.take<u32>(n)) : nullptr;
     hist = reinterpret_cast<u32 *>(
-        base + cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(passes) << digit_bits));
+        base + cv.take<u32>(static_cast<size_t>(threads + 1) * static_cast<size_t>(passes) << digit_bits));
     mark = reinterpret_cast<u64 *>(base + cv.take<u64>(mark_words));
     mark_rank = reinterpret_cast<u32 *>(base + cv.take<u32>(mark_words + 1));
     scratch = reinterpret_cast<u32 *>(L.groups);
@@ -714,6 +733,8 @@ template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_
     const divider div(eps);
     const u64 row_bias = cells_meet_ ? 1 : 0;
     const int P = passes, D = digit_bits, row_bits = by, ks = key_shift, oxs = ox_shift, oys = oy_shift;
+    const bool msd = this->msd;
+    const int msd_shift = this->msd_shift;
     const u64 dmask = (u64{1} << D) - 1;
     const size_t dsize = size_t{1} << D;
     const i64 xm = L.x_min, ym = L.y_min;
@@ -746,6 +767,10 @@ template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_
         } else {
             out[i] = key;
             iout[i] = static_cast<u32>(i);
+        }
+        if (msd) {
+            ++h[key >> msd_shift];
+            continue;
         }
         /* At most 6 digits (64 key bits, 11 a digit); the branches go the same way every time. */
         ++h[key & dmask];
@@ -792,6 +817,110 @@ VK_INLINE void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst
     }
 }
 
+/*
+ * Sorts the keys and indices of [b, e) of (w1, scratch) by key, stably,
+ * leaving the keys in w1 and the indices in i0: insertion when few, else
+ * LSD passes over the 8-bit digits whose bits differ in the bucket, with
+ * (w0, i0) as the other half.
+ */
+VK_INLINE void sort_job::sort_bucket(size_t b, size_t e)
+{
+    const size_t m = e - b;
+    if (m <= 40) {
+        for (size_t k = b + 1; k < e; ++k) {
+            const u64 key = w1[k];
+            const u32 ix = scratch[k];
+            size_t q = k;
+            for (; q > b && w1[q - 1] > key; --q) {
+                w1[q] = w1[q - 1];
+                scratch[q] = scratch[q - 1];
+            }
+            w1[q] = key;
+            scratch[q] = ix;
+        }
+        for (size_t k = b; k < e; ++k)
+            i0[k] = scratch[k];
+        return;
+    }
+    u64 all_and = ~u64{0}, all_or = 0;
+    for (size_t k = b; k < e; ++k) {
+        all_and &= w1[k];
+        all_or |= w1[k];
+    }
+    const u64 differ = all_and ^ all_or;
+    u64 *src = w1, *dst = w0;
+    u32 *isrc = scratch, *idst = i0;
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xff) == 0)
+            continue;
+        u32 count[256] = {};
+        for (size_t k = b; k < e; ++k)
+            ++count[(src[k] >> shift) & 0xff];
+        u32 at = static_cast<u32>(b);
+        for (u32 &c : count) {
+            u32 here = c;
+            c = at;
+            at += here;
+        }
+        for (size_t k = b; k < e; ++k) {
+            u32 to = count[(src[k] >> shift) & 0xff]++;
+            dst[to] = src[k];
+            idst[to] = isrc[k];
+        }
+        std::swap(src, dst);
+        std::swap(isrc, idst);
+    }
+    if (src != w1)
+        std::memcpy(w1 + b, src + b, sizeof(u64) * m);
+    if (isrc != i0)
+        std::memcpy(i0 + b, isrc + b, sizeof(u32) * m);
+}
+
+/* Wide keys: one scatter by the top bits from (w0, i0) to (w1, scratch), then the buckets. */
+template <word_kind Kind> VK_INLINE void sort_job::msd_sort(int t, int T, team_barrier &bar)
+{
+    const size_t n = static_cast<size_t>(L.n);
+    const size_t dsize = size_t{1} << digit_bits;
+    u32 *bucket = hist + static_cast<size_t>(T) * dsize; /* first position of each bucket */
+    if (t == 0) {
+        sorted = w1;
+        u32 run = 0;
+        for (size_t d = 0; d < dsize; ++d) {
+            bucket[d] = run;
+            for (int s = 0; s < T; ++s) {
+                u32 c = hist[static_cast<size_t>(s) * dsize + d];
+                hist[static_cast<size_t>(s) * dsize + d] = run;
+                run += c;
+            }
+        }
+        bucket[dsize] = run;
+    }
+    bar.wait();
+    {
+        u32 *off = hist + static_cast<size_t>(t) * dsize;
+        const int sh = msd_shift;
+        size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
+        for (size_t k = b; k < e; ++k) {
+            const u64 key = w0[k];
+            const u32 at = off[key >> sh]++;
+            w1[at] = key;
+            scratch[at] = i0[k];
+        }
+    }
+    bar.wait();
+    /* My buckets: those that begin in my share of the positions. */
+    const size_t lo = chunk_begin(n, t, T), hi = chunk_begin(n, t + 1, T);
+    size_t d = static_cast<size_t>(std::lower_bound(bucket, bucket + dsize, static_cast<u32>(lo)) - bucket);
+    for (; d < dsize && bucket[d] < hi; ++d) {
+        const u32 b = bucket[d], e = bucket[d + 1];
+        if (e - b == 1)
+            i0[b] = scratch[b];
+        else if (e > b)
+            sort_bucket(b, e);
+    }
+    bar.wait();
+}
+
 template <word_kind Kind> VK_INLINE void sort_job::run_cells(int t, int T, team_barrier &bar)
 {
     const size_t n = static_cast<size_t>(L.n);
@@ -811,6 +940,13 @@ template <word_kind Kind> VK_INLINE void sort_job::run_cells(int t, int T, team_
     }
     bar.wait();
 
+    u64 *spare;
+    if (msd) {
+        if constexpr (is_wide(Kind)) {
+            msd_sort<Kind>(t, T, bar);
+        }
+        spare = w0;
+    } else {
     /* LSD radix sort on the key digits; a digit that all words share is skipped. */
     if (t == 0) {
         int done = 0;
@@ -854,12 +990,14 @@ template <word_kind Kind> VK_INLINE void sort_job::run_cells(int t, int T, team_
         bar.wait();
     }
     assert(src == sorted);
-    node *f = reinterpret_cast<node *>(dst);
+    spare = dst;
     if (is_wide(Kind) && isrc != i0) { /* the indices ended in the caller's array: bring them home */
         size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
         std::memcpy(i0 + b, isrc + b, sizeof(u32) * (e - b));
         bar.wait();
     }
+    }
+    node *f = reinterpret_cast<node *>(spare);
     const word_view<Kind> v = view<Kind>();
 
     /* Ranges of positions for the threads, cut where a column begins. */
@@ -1468,6 +1606,7 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads)
     J.L = L;
     J.plan();
     J.threads = want;
+    J.plan_msd();
     if (!engine->work.reserve(J.bytes_needed()))
         return VK_ENOMEM;
     J.place(engine->work.base);
