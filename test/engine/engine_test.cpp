@@ -255,6 +255,25 @@ TEST(EngineRandom, WideSpansAndHugeEps)
     }
 }
 
+// Dense clusters at opposite corners of the int32 square: 64-bit keys whose
+// top bits put each cluster in one bucket, sorted there by several passes.
+TEST(EngineRandom, WideKeysInFullBuckets)
+{
+    Engine e;
+    for (uint64_t seed = 1; seed <= 12; seed++) {
+        Rng rng(seed * 6151);
+        int32_t eps = static_cast<int32_t>(rng.range(2, 9));
+        int64_t side = rng.range(20, 400);
+        Points pts;
+        for (int k = 0; k < 1500; k++) {
+            int64_t x0 = k % 3 == 0 ? INT32_MIN : (k % 3 == 1 ? INT32_MAX - side : -side / 2);
+            int64_t y0 = k % 3 == 0 ? INT32_MAX - side : (k % 3 == 1 ? INT32_MIN : INT32_MIN / 2);
+            pts.push_back({clamp32(x0 + rng.range(0, side)), clamp32(y0 + rng.range(0, side))});
+        }
+        check(e.e, pts, eps, "full buckets seed " + std::to_string(seed));
+    }
+}
+
 // Cells crowded with points, so the diagonal test sorts and sweeps.
 TEST(EngineRandom, CrowdedDiagonalCells)
 {
