@@ -99,15 +99,16 @@ def run_dask(args):
         pts = da.from_zarr(src)
         if args.io_only:
             out = pts[:, 0].map_blocks(np.zeros_like, dtype=np.int32)
+            da.to_zarr(out, dst, overwrite=True)
             groups = None
         else:
             res = varkel.dask.group(pts, EPS[args.workload], tiles=args.tiles)
-            out = res.labels
-        stored = da.to_zarr(out, dst, overwrite=True, compute=False)
-        if args.io_only:
-            client.compute(stored, sync=True)
-        else:
-            _, groups = client.compute([stored, res.n_groups], sync=True)
+            # Persisted together, labels and count come from one optimised
+            # graph; the store then reads the labels from the workers.
+            labels, n_groups = client.persist([res.labels, res.n_groups])
+            da.to_zarr(labels, dst, overwrite=True)
+            groups = int(n_groups.compute())
+            del labels, n_groups
         wall = time.perf_counter() - t
         peaks = client.run(_peak_mib)
     result = {
