@@ -1517,20 +1517,30 @@ bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
         stats_init(rec[g]);
     const int32_t *groups = L.groups;
     const xy_pt *pts = L.pts;
+    /* Runs of points of one group (raster order, sorted input) build up in registers. */
+    vk_group_stats acc{};
+    int32_t cur = 0;
     for (int32_t i = 0; i < L.n; ++i) {
         const int32_t g = groups[i];
         if (g == 0)
             continue;
-        vk_group_stats &s = rec[g - 1];
+        if (g != cur) {
+            if (cur != 0)
+                rec[cur - 1] = acc;
+            cur = g;
+            acc = rec[g - 1];
+        }
         const xy_pt p = pts[i];
-        s.first = s.count++ == 0 ? i : s.first;
-        s.x_min = std::min(s.x_min, p.x);
-        s.y_min = std::min(s.y_min, p.y);
-        s.x_max = std::max(s.x_max, p.x);
-        s.y_max = std::max(s.y_max, p.y);
-        s.sum_x += p.x;
-        s.sum_y += p.y;
+        acc.first = acc.count++ == 0 ? i : acc.first;
+        acc.x_min = std::min(acc.x_min, p.x);
+        acc.y_min = std::min(acc.y_min, p.y);
+        acc.x_max = std::max(acc.x_max, p.x);
+        acc.y_max = std::max(acc.y_max, p.y);
+        acc.sum_x += p.x;
+        acc.sum_y += p.y;
     }
+    if (cur != 0)
+        rec[cur - 1] = acc;
     engine->stats_rec = rec;
     engine->stats_num = G;
     return true;
