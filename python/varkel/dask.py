@@ -27,7 +27,7 @@ from ._dask_tasks import STATS_DTYPE
 
 __all__ = ["group", "DaskGroupResult", "STATS_DTYPE"]
 
-# Default tile share: a tile of this many points takes about 0.6 GB on its worker.
+# Default tile share: a tile of this many points takes about 0.5 GB on its worker.
 DEFAULT_TILE_POINTS = 8_000_000
 # Small chunks are routed in runs of about this many points: the exchange
 # between routing and tiles costs one task per run and tile.
@@ -211,7 +211,8 @@ def group(points, eps=2, stats=False, *, tiles=None):
     if not np.can_cast(dtype, np.int32) and C:
         _check_range(coll, in_keys, in_layers, graph)
 
-    tok = tokenize(coll, eps, stats, tx, ty)
+    # The graph's shape depends on the module settings too: equal keys must mean equal tasks.
+    tok = tokenize(coll, eps, stats, tx, ty, RUN_POINTS, SAMPLE_PER_TILE, MAX_SAMPLED_RUNS)
     layers = dict(graph.layers)
     deps = dict(graph.dependencies)
 
