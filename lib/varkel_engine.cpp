@@ -1146,6 +1146,9 @@ struct raster_job {
     u32 *first;      /* threads: on roots, the lowest index of a point in the set */
     u64 num_runs = 0;
     int threads = 1;
+    vk_engine *stats_engine = nullptr; /* one thread with statistics: their block */
+    vk_group_stats *rec = nullptr;
+    bool stats_failed = false;
     u64 band[max_threads + 1];
     u32 band_runs[max_threads];
     u32 mark_sum[max_threads];
@@ -1349,23 +1352,63 @@ struct raster_job {
         return rank[w] + static_cast<u32>(std::popcount(starts[w] & ((u64{2} << b) - 1))) - 1;
     }
     /* One thread: groups numbered as the points come. */
-    VK_INLINE int32_t read_back()
+    /* One thread: groups numbered as the points come; with Stats, their records built alongside. */
+    template <bool Stats> VK_INLINE int32_t read_back()
     {
         int32_t G = 0;
         int32_t *groups = L.groups;
+        vk_group_stats acc{};
+        int32_t cur = 0;
         for (int32_t i = 0; i < L.n; ++i) {
-            const u32 root = parent[run_of(L.pts[i])];
+            const xy_pt p = L.pts[i];
+            const u32 root = parent[run_of(p)];
             int32_t g = label[root];
             if (g <= 0) {
-                u64 pos = pixel_of(L.pts[i]);
-                if (g == 0 || ((twice[pos / 64] >> (pos % 64)) & 1))
+                u64 pos = pixel_of(p);
+                if (g == 0 || ((twice[pos / 64] >> (pos % 64)) & 1)) {
                     g = label[root] = ++G;
-                else
+                    if constexpr (Stats)
+                        stats_init(rec[g - 1]);
+                } else {
                     g = 0;
+                }
             }
             groups[i] = g;
+            if constexpr (Stats) {
+                if (g == 0)
+                    continue;
+                if (g != cur) {
+                    if (cur != 0)
+                        rec[cur - 1] = acc;
+                    cur = g;
+                    acc = rec[g - 1];
+                }
+                acc.first = acc.count++ == 0 ? i : acc.first;
+                acc.x_min = std::min(acc.x_min, p.x);
+                acc.y_min = std::min(acc.y_min, p.y);
+                acc.x_max = std::max(acc.x_max, p.x);
+                acc.y_max = std::max(acc.y_max, p.y);
+                acc.sum_x += p.x;
+                acc.sum_y += p.y;
+            }
         }
+        if constexpr (Stats)
+            if (cur != 0)
+                rec[cur - 1] = acc;
         return G;
+    }
+    /*
+     * A group is a set of two or more pixels (a root labelled 0) or one pixel
+     * hit twice: @return that many, the most groups there can be.
+     */
+    size_t groups_bound() const
+    {
+        size_t count = 0;
+        for (u64 r = 0; r < num_runs; ++r)
+            count += parent[r] == r && label[r] == 0 ? 1 : 0;
+        for (u64 w = 0; w < height * row_words; ++w)
+            count += static_cast<size_t>(std::popcount(twice[w]));
+        return count;
     }
     /*
      * Threads: each point's root into the caller's array, the lowest index
@@ -1461,7 +1504,18 @@ struct raster_job {
         bar.wait();
         flatten(t, T);
         if (T == 1) {
-            num_groups = read_back();
+            if (stats_engine != nullptr) {
+                /* Statistics as the labels go out: records for the most groups there can be. */
+                size_t most = groups_bound();
+                if (most > 0 && !stats_engine->stats.reserve(sizeof(vk_group_stats) * most)) {
+                    stats_failed = true;
+                    return;
+                }
+                rec = reinterpret_cast<vk_group_stats *>(stats_engine->stats.base);
+                num_groups = read_back<true>();
+            } else {
+                num_groups = read_back<false>();
+            }
             return;
         }
         bar.wait();
@@ -1546,7 +1600,7 @@ bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
     return true;
 }
 
-int32_t group_labels(vk_engine *engine, const layout &L, int threads)
+int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_stats, bool &stats_done)
 {
     const size_t n = static_cast<size_t>(L.n);
     int32_t *groups = L.groups;
@@ -1595,6 +1649,8 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads)
             if (!engine->aux.reserve(R.run_bytes()))
                 return VK_ENOMEM;
             R.place_runs(engine->aux.base);
+            if (want_stats && R.threads == 1)
+                R.stats_engine = engine;
             T = run_team(R.threads, engine->bar, [&](int t, int T) {
                 if (tuned)
                     raster_back_tuned(R, t, T, engine->bar);
@@ -1607,6 +1663,13 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads)
                 run_team(1, engine->bar, [&](int t, int T) { raster_front_plain(R, t, T, engine->bar); });
                 R.place_runs(engine->aux.base);
                 run_team(1, engine->bar, [&](int t, int T) { raster_back_plain(R, t, T, engine->bar); });
+            }
+            if (R.stats_failed)
+                return VK_ENOMEM;
+            if (R.rec != nullptr) {
+                engine->stats_rec = R.rec;
+                engine->stats_num = R.num_groups;
+                stats_done = true;
             }
             return R.num_groups;
         }
@@ -1631,8 +1694,9 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads)
 
 int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_stats)
 {
-    int32_t G = group_labels(engine, L, threads);
-    if (G > 0 && want_stats && !fill_stats(engine, L, G))
+    bool stats_done = false;
+    int32_t G = group_labels(engine, L, threads, want_stats, stats_done);
+    if (G > 0 && want_stats && !stats_done && !fill_stats(engine, L, G))
         return VK_ENOMEM;
     return G;
 }
