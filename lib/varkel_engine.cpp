@@ -7,25 +7,28 @@
  *
  *     | column | row + 1 | x offset | y offset | input index |    (narrow)
  *     | column | row + 1 | input index |                          (mid: offsets read from the points)
- *     key words | index words, two arrays                          (wide: keys of 64 bits)
+ *     key words | offsets and index words, two arrays              (wide: keys of up to 64 bits;
+ *                                                                   offsets only when they fit)
  *
  * An LSD radix sort on the cell bits only (stable, so each cell keeps its
- * points by ascending index) puts the cells in column-major order. A cell
- * holds only neighbours (both offsets < eps), so union-find runs over cells.
- * Each cell A meets its up neighbour (the next cell, when its key is one
- * more) and its three right neighbours, found by a pointer that walks the
- * next column in step with A:
+ * points by ascending index) puts the cells in column-major order; wide keys
+ * take one pass on their top bits and are then sorted bucket by bucket in
+ * cache. A cell holds only neighbours (both offsets < eps), so union-find
+ * runs over cells, each named by the position of its first word. Each cell
+ * A meets its up neighbour (the next cell, when its key is one more) and its
+ * three right neighbours, found by a pointer that walks the next column in
+ * step with A:
  *
- *         . D
+ *         U D
  *         A R       U: up (same column)   D, R, L: right column, row + 1, row, row - 1
  *         . L
- *     (U above A)
  *
  * Side by side cells meet when the gap between the facing extremes is below
  * eps; diagonal cells when some pair is close in both axes, tested exactly
  * on the points (pairwise, or by a sweep over both cells sorted by x).
- * Groups are numbered by their lowest input index: a bit set at each group's
- * lowest index, and its rank among the set bits is the group number.
+ * Roots are linked by lowest input index, and a bitmap over the input holds
+ * a bit at the first index of each root with two or more points, kept so at
+ * every union: a bit's rank among the set bits is its group's number.
  *
  * Raster path (eps 2, small bounding box): the points set bits of a bit
  * image (a second image marks repeated points); runs of set bits in a row
@@ -35,13 +38,14 @@
  * Threads: the point chunks generate words and histograms, each sorting pass
  * scatters every chunk to its own offsets, and the cells are cut at column
  * borders so that each thread unites only cells of its own range; the seams
- * between ranges are united after, then roots, ranks and labels go on in
- * parallel again.
+ * between ranges are united after, then labels go out in parallel again. The
+ * raster path gives each thread a band of rows and joins the bands' seams.
  *
  * Memory: one block sized for the call (two word arrays and a bitmap for the
  * sort path), mapped fresh and populated in one go when it must grow, kept
  * for later calls; the caller's group array serves as scratch until the
- * labels are written.
+ * labels are written. Statistics follow the labels, in input order, in the
+ * same block when they fit.
  */
 #include "varkel_engine.h"
 #include "varkel_testing.h"
@@ -1134,7 +1138,7 @@ void sort_job::run(int t, int T, team_barrier &bar)
  */
 struct raster_job {
     layout L;
-    bool transposed; /* rows run along x of the points' y... or, transposed, along y */
+    bool transposed; /* rows run along y (a point's x picks its row) */
     u64 width, height, row_words;
     u64 *bits, *twice, *starts;
     u32 *rank;       /* run starts before each word */

@@ -41,9 +41,10 @@ void vk_engine_destroy(vk_engine *engine);
  * Groups n points: groups[i] = 0 for a point without a neighbour, 1..G by
  * each group's lowest input index, exactly as group_points. options may be
  * null (one thread, no statistics). The points are never written.
- * @return G, VK_EARG for eps < 1, n < 0, a null array with n > 0 or a null
- * engine, VK_ENOMEM without memory; on an error groups (when given) is all 0
- * and the engine stays usable.
+ * @return G, VK_EARG for eps < 1, n < 0, a null array with n > 0, a null
+ * engine or options->threads < 0, VK_ENOMEM without memory; on an error
+ * groups (when given) is all 0 and the engine stays usable. Threads beyond
+ * one per 4096 points are not started.
  */
 int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
                  const vk_options *options, int32_t *groups);
