@@ -106,10 +106,20 @@ static void *vk_alloc(void *old, size_t bytes)
 {
     if (varkel_alloc_fails_now())
         return nullptr;
-    void *block = old == nullptr ? malloc(bytes) : realloc(old, bytes);
-    if (block != nullptr)
-        advise_huge_pages(block, bytes);
-    return block;
+    return old == nullptr ? malloc(bytes) : realloc(old, bytes);
+}
+
+/*
+ * A new block of which the call writes the first `used` bytes: those are
+ * populated with small pages, then the whole block is advised as huge pages,
+ * which the kernel may merge them into later. Small pages first, because on a
+ * virtual machine that hands freed memory back to its host a fresh huge page
+ * costs many times its small pages (measured: 2 to 9 ms per MiB against 0.3).
+ */
+static void settle_block(void *block, size_t used, size_t bytes)
+{
+    populate(block, used);
+    advise_huge_pages(block, bytes);
 }
 
 /* Context, storage and checks */
@@ -206,7 +216,7 @@ int ensure_array(const char * /*label*/, int32_t *num, int32_t *max, void **arra
     *array = block;
     *max = need;
     /* every array sized here is written whole by the call that sizes it */
-    populate(block, elem_size * static_cast<size_t>(n));
+    settle_block(block, elem_size * static_cast<size_t>(n), bytes);
     return 0;
 }
 
@@ -234,6 +244,7 @@ int grow_array(const char * /*label*/, int32_t *num, int32_t *max, void **array,
         void *block = bytes == 0 ? nullptr : vk_alloc(*array, bytes);
         if (block == nullptr)
             return -1;
+        advise_huge_pages(block, bytes);
         *array = block;
         *max = static_cast<int32_t>(wanted);
     }
@@ -533,7 +544,7 @@ static int reserve_boxes(qrv_t *qrv, int32_t count)
         return -1;
     qrv->box = static_cast<box_t *>(block);
     qrv->pmax.box = static_cast<int32_t>(cap);
-    populate(block, sizeof(box_t) * static_cast<size_t>(count));
+    settle_block(block, sizeof(box_t) * static_cast<size_t>(count), bytes);
     return 0;
 }
 
