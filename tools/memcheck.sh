@@ -9,11 +9,13 @@ cmake --build --preset debug >/dev/null
 
 suites=("$@")
 if ((${#suites[@]} == 0)); then
-  suites=(storage_test checks_test cells_test diagonal_test forest_test entry_test oracle_test robust_test stages_test selfcheck_test random_points_test point_reader_test)
+  # Every GoogleTest suite, as CTest knows them (the programs run with a filter).
+  mapfile -t suites < <(ctest --test-dir build/debug -N -V |
+    sed -n 's/^[0-9]*: Test command: .*\/\([^/]*\) "--gtest_filter=.*/\1/p' | sort -u)
 fi
 for s in "${suites[@]}"; do
   echo "== memcheck $s"
   valgrind --quiet --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
-    --errors-for-leak-kinds=definite,indirect "build/debug/test/$s" --gtest_brief=1
+    --errors-for-leak-kinds=definite,indirect "$(find build/debug/test -type f -name "$s" | head -n 1)" --gtest_brief=1
 done
 echo "memcheck: all suites clean"
