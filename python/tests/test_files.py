@@ -1,6 +1,7 @@
 """read_points and write_groups: the driver's acceptance rules and its output, byte for byte."""
 import io
 import os
+import threading
 import subprocess
 
 import numpy as np
@@ -288,14 +289,51 @@ def test_write_groups_replaces_only_when_complete(tmp_path):
     assert out.read_bytes() == b"earlier\n"
     with pytest.raises(OSError):
         varkel.write_groups(tmp_path / "no such folder" / "odata.txt", [[0, 0]], [0])
-    blocked = tmp_path / "blocked.txt"
-    (tmp_path / "blocked.txt.tmp").mkdir()
+    # A folder in the output's place: the rename fails and the run removes its own file.
+    (tmp_path / "blocked.txt").mkdir()
     with pytest.raises(OSError):
-        varkel.write_groups(blocked, [[0, 0]], [0])
-    assert not blocked.exists()
+        varkel.write_groups(tmp_path / "blocked.txt", [[0, 0]], [0])
+    assert (tmp_path / "blocked.txt").is_dir()
     varkel.write_groups(out, [[0, 0], [1, 1]], [1, 1])
     assert out.read_bytes() == as_platform_text("グループ数=1\nグループ番号=1,ビット数=2\n2,0,0\n3,1,1\n".encode("cp932"))
-    assert sorted(os.listdir(tmp_path)) == ["blocked.txt.tmp", "odata.txt"]
+    assert sorted(os.listdir(tmp_path)) == ["blocked.txt", "odata.txt"]
+
+
+@pytest.mark.skipif(not hasattr(os, "symlink") or os.name == "nt", reason="needs symbolic links")
+def test_write_groups_follows_no_planted_link(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.write_bytes(b"not yours\n")
+    work = tmp_path / "work"
+    work.mkdir()
+    for name in ("odata.txt.tmp", "odata.txt.0"):
+        os.symlink(elsewhere, work / name)
+    varkel.write_groups(work / "odata.txt", [[0, 0], [1, 1]], [1, 1])
+    assert elsewhere.read_bytes() == b"not yours\n"
+    assert not (work / "odata.txt").is_symlink()
+    assert sorted(os.listdir(work)) == ["odata.txt", "odata.txt.0", "odata.txt.tmp"]
+
+
+def test_concurrent_writers_leave_one_complete_file(tmp_path):
+    out = tmp_path / "odata.txt"
+    inputs = [(np.arange(2 * k, dtype=np.int32).reshape(-1, 2), np.arange(k) % 3) for k in (3000, 5000, 7000, 9000)]
+    wants = {varkel.format_groups(p, lab) for p, lab in inputs}
+    errors = []
+
+    def write(points, labels):
+        try:
+            for _ in range(20):
+                varkel.write_groups(out, points, labels)
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=write, args=args) for args in inputs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert os.listdir(tmp_path) == ["odata.txt"]
+    assert out.read_bytes() in wants
 
 
 BAD_LABELS = [

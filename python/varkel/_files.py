@@ -1,5 +1,6 @@
 """The point-file driver's formats: its input file in, its group file out."""
 import os
+import secrets
 import sys
 import time
 
@@ -148,14 +149,14 @@ def write_groups(path, points, labels):
     present, ascending (0, the points without a neighbour, first), the header
     "グループ番号=g,ビット数=k" and the group's points as "index + 2,x,y" in
     input order; CP932, the platform's line ends. The file is written under
-    path + ".tmp" and renamed when complete, so a failure leaves an earlier
-    file as it was.
+    a fresh temporary name beside path and renamed when complete, so a failure
+    leaves an earlier file as it was and concurrent writers never mix.
     """
     data = format_groups(points, labels)
     target = os.fspath(path)
-    temporary = target + (".tmp" if isinstance(target, str) else b".tmp")
+    fd, temporary = _create_beside(target)
     try:
-        with open(temporary, "wb") as out:
+        with open(fd, "wb") as out:
             out.write(data)
         os.replace(temporary, target)
     except BaseException:
@@ -164,3 +165,21 @@ def write_groups(path, points, labels):
         except OSError:
             pass
         raise
+
+
+def _create_beside(target):
+    """Creates a new file of an unpredictable name beside target, exclusively:
+    an existing file or link of that name is never opened, so runs writing the
+    same target at once, or a link planted in a shared folder, cannot disturb
+    the output. Returns (fd, name); the mode is 0666 less the umask, as open()
+    gives."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+    flags |= getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    for _ in range(100):
+        suffix = "." + secrets.token_hex(6)
+        name = target + (suffix if isinstance(target, str) else suffix.encode())
+        try:
+            return os.open(name, flags, 0o666), name
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name beside {target!r}")
