@@ -10,31 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "varkel.h"
 #include "varkel_engine.h"
 
 namespace {
-
-int32_t take32(const uint8_t *&data, size_t &size)
-{
-    uint32_t v = 0;
-    size_t k = size < 4 ? size : 4;
-    memcpy(&v, data, k);
-    data += k;
-    size -= k;
-    return static_cast<int32_t>(v);
-}
-
-// Small thresholds find cell borders, raw ones the overflow edges.
-int32_t pick_eps(uint8_t mode, int32_t raw)
-{
-    switch (mode % 4) {
-    case 0: return 1 + static_cast<int32_t>(static_cast<uint32_t>(raw) % 8);
-    case 1: return 1 + static_cast<int32_t>(static_cast<uint32_t>(raw) % 4095);
-    case 2: return raw == INT32_MIN ? INT32_MAX : (raw < 0 ? -raw : raw) | 1;
-    default: return 2;
-    }
-}
 
 int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
