@@ -41,6 +41,7 @@
 #endif
 
 #include "baselines.h"
+#include "plain_stats.h"
 #include "varkel.h"
 #include "varkel_engine.h"
 
@@ -332,28 +333,6 @@ bool same_groups(const char *who, const char *wl, int64_t n, const std::vector<i
                 got[i], ref[i]);
     fprintf(stderr, "\n");
     return false;
-}
-
-// The statistics records the engine must give for the reference groups.
-std::vector<vk_group_stats> stats_of(const std::vector<xy_pt> &pts, const std::vector<int32_t> &g,
-                                     int32_t groups)
-{
-    std::vector<vk_group_stats> s(static_cast<size_t>(groups),
-                                  {0, -1, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, 0, 0});
-    for (size_t i = 0; i < pts.size(); i++) {
-        if (g[i] == 0)
-            continue;
-        vk_group_stats &r = s[static_cast<size_t>(g[i] - 1)];
-        if (r.count++ == 0)
-            r.first = static_cast<int32_t>(i);
-        r.x_min = std::min(r.x_min, pts[i].x);
-        r.y_min = std::min(r.y_min, pts[i].y);
-        r.x_max = std::max(r.x_max, pts[i].x);
-        r.y_max = std::max(r.y_max, pts[i].y);
-        r.sum_x += pts[i].x;
-        r.sum_y += pts[i].y;
-    }
-    return s;
 }
 
 bool same_stats(const char *wl, int64_t n, const std::vector<vk_group_stats> &want,
@@ -653,7 +632,7 @@ bool run_one(const bench_params &bp, const workload &w, int64_t n, row &out)
         engine = new_engine();
         engine_all = new_engine();
         engine_stats = new_engine();
-        want_stats = stats_of(pts, ref, ref_g);
+        want_stats = plain_stats(pts, ref, ref_g);
         cs.emplace_back("engine", [&] { engine_call(engine.get(), &one); },
                       [&] { engine_call(new_engine().get(), nullptr); },
                       [&] { return agrees("engine"); }, &out.engine, &out.engine_first);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "plain_stats.h"
 #include "test_rng.h"
 #include "varkel.h"
 #include "varkel_engine.h"
@@ -58,28 +59,6 @@ Result run_library(const Points &pts, int32_t eps)
     r.g = group_points(ctx, static_cast<int32_t>(copy.size()), copy.data(), r.groups.data(), eps);
     ctx_destroy(ctx);
     return r;
-}
-
-// Statistics recomputed from the labels, one record per group.
-std::vector<vk_group_stats> plain_stats(const Points &pts, const std::vector<int32_t> &groups, int32_t g)
-{
-    std::vector<vk_group_stats> s(static_cast<size_t>(g));
-    for (auto &r : s)
-        r = vk_group_stats{0, -1, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, 0, 0};
-    for (size_t i = 0; i < pts.size(); i++) {
-        if (groups[i] == 0)
-            continue;
-        vk_group_stats &r = s[static_cast<size_t>(groups[i] - 1)];
-        if (r.count++ == 0)
-            r.first = static_cast<int32_t>(i);
-        r.x_min = std::min(r.x_min, pts[i].x);
-        r.y_min = std::min(r.y_min, pts[i].y);
-        r.x_max = std::max(r.x_max, pts[i].x);
-        r.y_max = std::max(r.y_max, pts[i].y);
-        r.sum_x += pts[i].x;
-        r.sum_y += pts[i].y;
-    }
-    return s;
 }
 
 std::string describe(const vk_group_stats &s)
