@@ -5,7 +5,8 @@
  *     entry.cpp        arguments, bounds, the path for the call
  *     raster_path.cpp  eps 2 on a small bounding box: a bit image and its runs
  *     sort_path.cpp    any eps: words, cells, their unions and the labels
- *     radix_sort.cpp   the sort path's sort of the words by cell key
+ *     radix_sort.h     the sort path's sort of the words by cell key
+ *     sort_job.h       the sort path's words and the job that holds them
  *     stats.cpp        per-group statistics from the labels (stats.h: the accumulator)
  *     memory.cpp       the blocks
  *

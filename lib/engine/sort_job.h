@@ -1,6 +1,6 @@
 /*
  * The sort path's words and the job that holds them, shared by the path
- * (sort_path.cpp) and its radix sort (radix_sort.cpp).
+ * (sort_path.cpp) and its radix sort (radix_sort.h).
  *
  * Every point becomes one 64-bit word: cell column, cell row + 1, then (when
  * they fit) its offsets inside the cell and its input index:
@@ -95,7 +95,6 @@ struct sort_job {
     int threads = 1; /* the most threads the arrays are sized for */
     bool msd = false; /* wide keys: one pass on the top bits, then each bucket in cache */
     int msd_shift = 0;
-    bool tuned = false; /* the processor runs the tuned clones */
 
     u64 *w0, *w1;   /* words (narrow, mid) or keys (wide); w1 later holds the forest */
     u32 *i0;        /* wide: indices beside the keys */
@@ -119,7 +118,7 @@ struct sort_job {
     VK_INLINE void run(int t, int T, team_barrier &bar);
 
     /*
-     * Sorts the words stably by key into sorted (radix_sort.cpp).
+     * Sorts the words stably by key into sorted (radix_sort.h).
      * @return the other word array, free for the forest.
      */
     template <word_kind Kind> VK_INLINE u64 *sort_keys(int t, int T, team_barrier &bar);
@@ -135,16 +134,12 @@ private:
     VK_INLINE void rank_groups(int t, int T, team_barrier &bar);
     template <word_kind Kind> VK_INLINE void write_labels(const word_view<Kind> &v, node *f, int t, int T);
 
-    /* The sort's parts (radix_sort.cpp). */
+    /* The sort's parts (radix_sort.h). */
     template <word_kind Kind>
     VK_INLINE void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
     template <word_kind Kind> VK_INLINE void msd_sort(int t, int T, team_barrier &bar);
     VK_INLINE void sort_bucket(size_t b, size_t e);
 };
-
-/* The radix sort's entry points, one per clone: sort_job::sort_keys for J.kind. */
-u64 *sort_keys_tuned(sort_job &J, int t, int T, team_barrier &bar);
-u64 *sort_keys_plain(sort_job &J, int t, int T, team_barrier &bar);
 
 } // namespace vk
 

@@ -5,7 +5,7 @@
  * Each thread runs the passes of run_cells in order:
  *
  *   keys          words and their digit histograms, by point chunk
- *   sort          the words by cell key, column-major (radix_sort.cpp)
+ *   sort          the words by cell key, column-major (radix_sort.h)
  *   column cuts   position ranges for the threads, cut where a column begins
  *   unite         the cells of my range with their neighbours
  *   seams         the last column of each range with the next range
@@ -27,6 +27,7 @@
  * a bit at the first index of each root with two or more points, kept so at
  * every union: a bit's rank among the set bits is its group's number.
  */
+#include "engine/radix_sort.h"
 #include "engine/sort_job.h"
 
 #include <algorithm>
@@ -560,7 +561,7 @@ template <word_kind Kind> VK_INLINE void sort_job::run_cells(int t, int T, team_
 {
     make_keys<Kind>(t, T);
     bar.wait();
-    node *f = reinterpret_cast<node *>(tuned ? sort_keys_tuned(*this, t, T, bar) : sort_keys_plain(*this, t, T, bar));
+    node *f = reinterpret_cast<node *>(sort_keys<Kind>(t, T, bar));
     const word_view<Kind> v = view<Kind>();
     cut_columns(v, f, t, T, bar);
     bar.wait();
@@ -600,12 +601,12 @@ int32_t group_sorted(vk_engine *engine, const layout &L, int want)
     J.plan();
     J.threads = want;
     J.plan_msd();
-    J.tuned = cpu_tuned();
+    const bool tuned = cpu_tuned();
     if (!engine->work.reserve(J.bytes_needed()))
         return VK_ENOMEM;
     J.place(engine->work.base);
     run_team(want, engine->bar, [&](int t, int T) {
-        if (J.tuned)
+        if (tuned)
             sort_run_tuned(J, t, T, engine->bar);
         else
             sort_run_plain(J, t, T, engine->bar);

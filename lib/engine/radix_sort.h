@@ -1,6 +1,8 @@
 /*
  * The sort path's sort of the words by cell key, stable so that each cell
- * keeps its points by ascending index.
+ * keeps its points by ascending index. Inlined into the path's passes
+ * (sort_path.cpp, its only includer), so that both clones of the hot loops
+ * hold it: a call between files costs a percent of the instructions.
  *
  *   LSD: passes over the key digits of up to digit_bits_max bits, each
  *        scattering every thread's chunk to its own offsets; a digit that
@@ -8,6 +10,9 @@
  *   MSD (wide keys): one scatter on the top bits, then each bucket, a few
  *        points on spread input, sorted in cache on its own.
  */
+#ifndef VARKEL_ENGINE_RADIX_SORT_H
+#define VARKEL_ENGINE_RADIX_SORT_H
+
 #include "engine/sort_job.h"
 
 #include <algorithm>
@@ -211,26 +216,6 @@ template <word_kind Kind> VK_INLINE void sort_job::msd_sort(int t, int T, team_b
     bar.wait();
 }
 
-namespace {
-
-template <word_kind Kind> VK_INLINE u64 *sort_keys_of(sort_job &J, int t, int T, team_barrier &bar)
-{
-    return J.sort_keys<Kind>(t, T, bar);
-}
-
-VK_INLINE u64 *sort_keys_any(sort_job &J, int t, int T, team_barrier &bar)
-{
-    switch (J.kind) {
-    case word_kind::narrow: return sort_keys_of<word_kind::narrow>(J, t, T, bar);
-    case word_kind::mid: return sort_keys_of<word_kind::mid>(J, t, T, bar);
-    case word_kind::wide: return sort_keys_of<word_kind::wide>(J, t, T, bar);
-    default: return sort_keys_of<word_kind::wide_packed>(J, t, T, bar);
-    }
-}
-
-} // namespace
-
-VK_TUNED u64 *sort_keys_tuned(sort_job &J, int t, int T, team_barrier &bar) { return sort_keys_any(J, t, T, bar); }
-u64 *sort_keys_plain(sort_job &J, int t, int T, team_barrier &bar) { return sort_keys_any(J, t, T, bar); }
-
 } // namespace vk
+
+#endif
