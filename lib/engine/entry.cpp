@@ -99,8 +99,8 @@ void vk_engine_destroy(vk_engine *engine)
     delete engine;
 }
 
-int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
-                 const vk_options *options, int32_t *groups)
+int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
+                 int32_t *groups)
 {
     const bool has_groups = groups != nullptr && n > 0;
     if (engine == nullptr || n < 0 || eps < 1 || (n > 0 && (points == nullptr || groups == nullptr)) ||

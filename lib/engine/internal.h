@@ -56,12 +56,12 @@ inline int bits_of(u64 v) { return v == 0 ? 0 : 64 - std::countl_zero(v); }
  * unit (or the header) of the entry point they are inlined into.
  */
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define VK_TUNED __attribute__((target("popcnt,sse4.2,avx2,bmi,bmi2,lzcnt")))
+#define VK_TUNED  __attribute__((target("popcnt,sse4.2,avx2,bmi,bmi2,lzcnt")))
 #define VK_INLINE __attribute__((always_inline)) inline
 inline bool cpu_tuned()
 {
-    static const bool yes = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2") &&
-                            __builtin_cpu_supports("bmi2");
+    static const bool yes =
+        __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     return yes;
 }
 #else

@@ -42,13 +42,13 @@ struct raster_job {
     bool transposed; /* rows run along y (a point's x picks its row) */
     u64 width, height, row_words;
     u64 *bits, *twice, *starts;
-    u32 *rank;       /* run starts before each word */
-    u32 *run_buf;    /* per thread: the runs of two rows, first and last column */
-    u64 *mark;       /* threads: a bit at the lowest index of each group */
+    u32 *rank;    /* run starts before each word */
+    u32 *run_buf; /* per thread: the runs of two rows, first and last column */
+    u64 *mark;    /* threads: a bit at the lowest index of each group */
     u32 *mark_rank;
-    u32 *parent;     /* run forest; links go to lower runs */
-    int32_t *label;  /* on roots: -1 one pixel, 0 a group not yet numbered, > 0 its number */
-    u32 *first;      /* threads: on roots, the lowest index of a point in the set */
+    u32 *parent;    /* run forest; links go to lower runs */
+    int32_t *label; /* on roots: -1 one pixel, 0 a group not yet numbered, > 0 its number */
+    u32 *first;     /* threads: on roots, the lowest index of a point in the set */
     u64 num_runs = 0;
     int threads = 1;
     vk_engine *stats_engine = nullptr; /* one thread with statistics: their block */

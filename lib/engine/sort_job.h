@@ -30,8 +30,8 @@ constexpr bool has_offsets(word_kind k) { return k == word_kind::narrow || k == 
 
 /* Everything the hot loops read, copied by value so that no store can alias it. */
 template <word_kind Kind> struct word_view {
-    const u64 *w;    /* words (narrow, mid) or keys (wide) */
-    const u32 *ix;   /* wide: indices */
+    const u64 *w;  /* words (narrow, mid) or keys (wide) */
+    const u32 *ix; /* wide: indices */
     const xy_pt *pts;
     i64 x_min, y_min;
     u64 eps;
@@ -72,7 +72,10 @@ template <word_kind Kind> struct word_view {
             return static_cast<u32>(static_cast<u64>(pts[idx(k)].y - y_min) - ((key & row_mask) - row_bias) * eps);
     }
     i64 x(size_t k, u64 key) const { return x_min + static_cast<i64>((key >> by) * eps + ox(k, key)); }
-    i64 y(size_t k, u64 key) const { return y_min + static_cast<i64>(((key & row_mask) - row_bias) * eps + oy(k, key)); }
+    i64 y(size_t k, u64 key) const
+    {
+        return y_min + static_cast<i64>(((key & row_mask) - row_bias) * eps + oy(k, key));
+    }
 };
 
 /* One forest node per sorted position; only the first position of a cell is used. */
@@ -87,12 +90,12 @@ struct sort_job {
     bool cells_meet_; /* eps >= 2: neighbouring cells can meet */
     int by;           /* bits of the row field */
     int key_bits;
-    int key_shift;    /* narrow, mid: bit of the key's lowest bit */
+    int key_shift; /* narrow, mid: bit of the key's lowest bit */
     int ox_shift = 0, oy_shift = 0;
     u64 ox_mask = 0, oy_mask = 0, idx_mask = 0;
     int passes;
     int digit_bits;
-    int threads = 1; /* the most threads the arrays are sized for */
+    int threads = 1;  /* the most threads the arrays are sized for */
     bool msd = false; /* wide keys: one pass on the top bits, then each bucket in cache */
     int msd_shift = 0;
 
@@ -128,7 +131,8 @@ private:
     template <word_kind Kind> VK_INLINE void run_cells(int t, int T, team_barrier &bar);
     template <word_kind Kind> VK_INLINE void make_keys(int t, int T);
     template <word_kind Kind, int DivKind> VK_INLINE void make_words(size_t b, size_t e, u32 *h);
-    template <word_kind Kind> VK_INLINE void cut_columns(const word_view<Kind> &v, node *f, int t, int T, team_barrier &bar);
+    template <word_kind Kind>
+    VK_INLINE void cut_columns(const word_view<Kind> &v, node *f, int t, int T, team_barrier &bar);
     template <word_kind Kind> VK_INLINE void unite_cells(const word_view<Kind> &v, node *f, int t, int T);
     template <word_kind Kind> VK_INLINE void join_seams(const word_view<Kind> &v, node *f, int T);
     VK_INLINE void rank_groups(int t, int T, team_barrier &bar);

@@ -44,7 +44,6 @@ struct divider {
     u32 operator()(u32 x) const { return static_cast<u32>((static_cast<unsigned __int128>(magic) * x) >> 64); }
 };
 
-
 /* Union by lowest input index: a root's first index is its set's lowest. */
 inline u32 find_node(node *f, u32 x)
 {
@@ -95,8 +94,7 @@ inline void join_nodes(const word_view<Kind> &v, node *f, u64 *mark, u32 a, u32 
 
 /* Do cells A = [a0, a1) and B = [b0, b1) meet? how: 0 up, 1 right, 2 right-up, 3 right-down. */
 template <word_kind Kind>
-bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_t b1, int how, u32 *tmp,
-                size_t tmp_cap)
+bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_t b1, int how, u32 *tmp, size_t tmp_cap)
 {
     const u64 ka = v.key(a0), kb = v.key(b0);
     if (how == 0) { /* B above: some b lower in its cell than some a in A's */
@@ -533,7 +531,8 @@ template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<
         if (!f[r].flag)
             return 0;
         u32 i = v.idx(r);
-        return static_cast<int32_t>(mr[i / 64] + static_cast<u32>(std::popcount(mk[i / 64] & ((u64{1} << (i % 64)) - 1))) + 1);
+        return static_cast<int32_t>(mr[i / 64] +
+                                    static_cast<u32>(std::popcount(mk[i / 64] & ((u64{1} << (i % 64)) - 1))) + 1);
     };
     /* Nothing writes the forest now: with one thread the finds may compress. */
     int32_t *groups = L.groups;

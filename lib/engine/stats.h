@@ -19,7 +19,10 @@
 
 namespace vk {
 
-inline vk_group_stats empty_stats() { return vk_group_stats{0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, 0, 0}; }
+inline vk_group_stats empty_stats()
+{
+    return vk_group_stats{0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, 0, 0};
+}
 
 struct no_stats {
     void init(int32_t) {}
