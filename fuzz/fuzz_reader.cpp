@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "point_reader.h"
+#include "point_file.h"
 
 namespace {
 

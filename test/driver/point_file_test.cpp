@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "point_reader.h"
+#include "point_file.h"
 
 namespace {
 
