@@ -15,6 +15,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/random.h>
@@ -68,6 +69,71 @@ bool draw_name(char *out, size_t size, const char *name)
     return true;
 }
 
+/* What an exclusive create of a temporary name came to. */
+enum class created { yes, name_taken, failed };
+
+#if defined(_WIN32)
+
+/* CREATE_NEW fails on any existing name, a link included. */
+created create_new(const char *temp_name, FILE **stream)
+{
+    HANDLE h = CreateFileA(temp_name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_EXISTS ? created::name_taken : created::failed;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
+    if (fd < 0) {
+        CloseHandle(h);
+        DeleteFileA(temp_name);
+        return created::failed;
+    }
+    *stream = _fdopen(fd, "w");
+    if (*stream == nullptr) {
+        _close(fd);
+        DeleteFileA(temp_name);
+        return created::failed;
+    }
+    return created::yes;
+}
+
+bool replace(const char *from, const char *to)
+{
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void remove_file(const char *name)
+{
+    DeleteFileA(name);
+}
+
+#else
+
+/* O_EXCL refuses any existing name, a link included; 0666 less the umask, as fopen gives. */
+created create_new(const char *temp_name, FILE **stream)
+{
+    int fd = open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno == EEXIST ? created::name_taken : created::failed;
+    *stream = fdopen(fd, "w");
+    if (*stream == nullptr) {
+        close(fd);
+        unlink(temp_name);
+        return created::failed;
+    }
+    return created::yes;
+}
+
+bool replace(const char *from, const char *to)
+{
+    return rename(from, to) == 0;
+}
+
+void remove_file(const char *name)
+{
+    unlink(name);
+}
+
+#endif
+
 } // namespace
 
 #if defined(_WIN32)
@@ -84,76 +150,42 @@ bool output_writable(const char *name)
     return true;
 }
 
-bool output_create(output_file *file, const char *name)
-{
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
-        if (!draw_name(file->temp_name, sizeof file->temp_name, name))
-            return false;
-        /* CREATE_NEW fails on any existing name, a link included. */
-        HANDLE h = CreateFileA(file->temp_name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS)
-                continue;
-            return false;
-        }
-        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
-        if (fd < 0) {
-            CloseHandle(h);
-            DeleteFileA(file->temp_name);
-            return false;
-        }
-        file->stream = _fdopen(fd, "w");
-        if (file->stream == nullptr) {
-            _close(fd);
-            DeleteFileA(file->temp_name);
-            return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-bool output_commit(output_file *file, bool written, const char *name)
-{
-    bool closed = fclose(file->stream) == 0;
-    if (written && closed && MoveFileExA(file->temp_name, name, MOVEFILE_REPLACE_EXISTING) != 0)
-        return true;
-    DeleteFileA(file->temp_name);
-    return false;
-}
-
 #else
 
 bool output_writable(const char *name)
 {
-    /* Non-blocking, so a pipe without a reader is refused rather than waited on. */
-    int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    struct stat st;
+    if (stat(name, &st) != 0)
         return errno == ENOENT;
+    /*
+     * Opening a fifo, a socket or a device for writing acts on it (a fifo's
+     * reader sees the end of its data), and the run would then replace it:
+     * refused untouched. A directory fails the open below, as before.
+     */
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return false;
+    int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     close(fd);
     return true;
 }
+
+#endif
 
 bool output_create(output_file *file, const char *name)
 {
     for (int attempt = 0; attempt < kAttempts; attempt++) {
         if (!draw_name(file->temp_name, sizeof file->temp_name, name))
             return false;
-        /* O_EXCL refuses any existing name, a link included; 0666 less the umask, as fopen gives. */
-        int fd = open(file->temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
+        switch (create_new(file->temp_name, &file->stream)) {
+        case created::yes:
+            return true;
+        case created::name_taken:
+            continue;
+        case created::failed:
             return false;
         }
-        file->stream = fdopen(fd, "w");
-        if (file->stream == nullptr) {
-            close(fd);
-            unlink(file->temp_name);
-            return false;
-        }
-        return true;
     }
     return false;
 }
@@ -161,10 +193,8 @@ bool output_create(output_file *file, const char *name)
 bool output_commit(output_file *file, bool written, const char *name)
 {
     bool closed = fclose(file->stream) == 0;
-    if (written && closed && rename(file->temp_name, name) == 0)
+    if (written && closed && replace(file->temp_name, name))
         return true;
-    unlink(file->temp_name);
+    remove_file(file->temp_name);
     return false;
 }
-
-#endif

@@ -8,11 +8,13 @@
  * labels are CP932 bytes. Success prints nothing and exits 0; every failure
  * prints its message, waits for Enter and exits 1.
  */
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "input_file.h"
 #include "output_file.h"
 #include "point_file.h"
 #include "varkel_dll.h"
@@ -50,7 +52,7 @@ char piece[kPieceMax + 1];
 /* Reads the threshold into *eps and the points; returns the point count. */
 int32_t read_input(int32_t *eps)
 {
-    FILE *in = fopen(kInputName, "r");
+    FILE *in = input_open(kInputName);
     if (in == nullptr)
         fail_with(kInputOpenError);
     point_file_reader reader;
@@ -96,6 +98,10 @@ void write_output(int32_t n, int32_t group_count)
 
 int main()
 {
+#ifdef SIGXFSZ
+    /* Past the file-size limit a write must fail (EFBIG), so the run can remove its own file. */
+    signal(SIGXFSZ, SIG_IGN);
+#endif
     (void)grp_init();
 
     int32_t eps = 0;
