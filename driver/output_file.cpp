@@ -69,30 +69,25 @@ bool draw_name(char *out, size_t size, const char *name)
     return true;
 }
 
-/* What an exclusive create of a temporary name came to. */
-enum class created { yes, name_taken, failed };
-
 #if defined(_WIN32)
 
-/* CREATE_NEW fails on any existing name, a link included. */
-created create_new(const char *temp_name, FILE **stream)
+/*
+ * @return the descriptor of a new, empty file of that name, or -1 (*taken when
+ * the name exists). CREATE_NEW fails on any existing name, a link included.
+ */
+int create_exclusive(const char *name, bool *taken)
 {
-    HANDLE h = CreateFileA(temp_name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_EXISTS ? created::name_taken : created::failed;
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *taken = GetLastError() == ERROR_FILE_EXISTS;
+        return -1;
+    }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
     if (fd < 0) {
         CloseHandle(h);
-        DeleteFileA(temp_name);
-        return created::failed;
+        DeleteFileA(name);
     }
-    *stream = _fdopen(fd, "w");
-    if (*stream == nullptr) {
-        _close(fd);
-        DeleteFileA(temp_name);
-        return created::failed;
-    }
-    return created::yes;
+    return fd;
 }
 
 bool replace(const char *from, const char *to)
@@ -100,36 +95,19 @@ bool replace(const char *from, const char *to)
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-void remove_file(const char *name)
-{
-    DeleteFileA(name);
-}
-
 #else
 
 /* O_EXCL refuses any existing name, a link included; 0666 less the umask, as fopen gives. */
-created create_new(const char *temp_name, FILE **stream)
+int create_exclusive(const char *name, bool *taken)
 {
-    int fd = open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return errno == EEXIST ? created::name_taken : created::failed;
-    *stream = fdopen(fd, "w");
-    if (*stream == nullptr) {
-        close(fd);
-        unlink(temp_name);
-        return created::failed;
-    }
-    return created::yes;
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    *taken = fd < 0 && errno == EEXIST;
+    return fd;
 }
 
 bool replace(const char *from, const char *to)
 {
     return rename(from, to) == 0;
-}
-
-void remove_file(const char *name)
-{
-    unlink(name);
 }
 
 #endif
@@ -178,14 +156,20 @@ bool output_create(output_file *file, const char *name)
     for (int attempt = 0; attempt < kAttempts; attempt++) {
         if (!draw_name(file->temp_name, sizeof file->temp_name, name))
             return false;
-        switch (create_new(file->temp_name, &file->stream)) {
-        case created::yes:
-            return true;
-        case created::name_taken:
-            continue;
-        case created::failed:
+        bool taken = false;
+        int fd = create_exclusive(file->temp_name, &taken);
+        if (fd < 0) {
+            if (taken)
+                continue;
             return false;
         }
+        file->stream = fdopen(fd, "w");
+        if (file->stream == nullptr) {
+            close(fd);
+            remove(file->temp_name);
+            return false;
+        }
+        return true;
     }
     return false;
 }
@@ -195,6 +179,6 @@ bool output_commit(output_file *file, bool written, const char *name)
     bool closed = fclose(file->stream) == 0;
     if (written && closed && replace(file->temp_name, name))
         return true;
-    remove_file(file->temp_name);
+    remove(file->temp_name);
     return false;
 }
