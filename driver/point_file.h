@@ -68,8 +68,8 @@ enum class piece_kind { threshold, point, refused };
 class point_file_reader {
 public:
     /*
-     * Takes one piece as a read of at most kPieceMax bytes gives it (see
-     * cut_pieces); a zero byte ends its text.
+     * Takes one piece as fgets with a buffer of kPieceMax + 1 bytes reads it
+     * (point_file_chunks cuts the same pieces); a zero byte ends its text.
      * @return what the piece was: the threshold line, a point (stored in
      * *point) or the refusal of the file (message() says why; nothing after
      * it is taken).
