@@ -15,7 +15,7 @@ def sources(pattern):
 library = ["lib/varkel.cpp", "lib/varkel_testing.cpp"] + sources("lib/engine/*.cpp")
 module = Extension(
     "varkel._varkel",
-    sources=sources("python/src/*.cpp") + library + ["driver/point_reader.cpp"],
+    sources=sources("python/src/*.cpp") + library + ["driver/point_file.cpp"],
     include_dirs=["lib", "driver"],
     language="c++",
     extra_compile_args=[

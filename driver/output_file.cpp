@@ -15,6 +15,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/random.h>
@@ -68,6 +69,49 @@ bool draw_name(char *out, size_t size, const char *name)
     return true;
 }
 
+#if defined(_WIN32)
+
+/*
+ * @return the descriptor of a new, empty file of that name, or -1 (*taken when
+ * the name exists). CREATE_NEW fails on any existing name, a link included.
+ */
+int create_exclusive(const char *name, bool *taken)
+{
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *taken = GetLastError() == ERROR_FILE_EXISTS;
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
+    if (fd < 0) {
+        CloseHandle(h);
+        DeleteFileA(name);
+    }
+    return fd;
+}
+
+bool replace(const char *from, const char *to)
+{
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+#else
+
+/* O_EXCL refuses any existing name, a link included; 0666 less the umask, as fopen gives. */
+int create_exclusive(const char *name, bool *taken)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    *taken = fd < 0 && errno == EEXIST;
+    return fd;
+}
+
+bool replace(const char *from, const char *to)
+{
+    return rename(from, to) == 0;
+}
+
+#endif
+
 } // namespace
 
 #if defined(_WIN32)
@@ -84,73 +128,45 @@ bool output_writable(const char *name)
     return true;
 }
 
-bool output_create(output_file *file, const char *name)
-{
-    for (int attempt = 0; attempt < kAttempts; attempt++) {
-        if (!draw_name(file->temp_name, sizeof file->temp_name, name))
-            return false;
-        /* CREATE_NEW fails on any existing name, a link included. */
-        HANDLE h = CreateFileA(file->temp_name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS)
-                continue;
-            return false;
-        }
-        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
-        if (fd < 0) {
-            CloseHandle(h);
-            DeleteFileA(file->temp_name);
-            return false;
-        }
-        file->stream = _fdopen(fd, "w");
-        if (file->stream == nullptr) {
-            _close(fd);
-            DeleteFileA(file->temp_name);
-            return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-bool output_commit(output_file *file, bool written, const char *name)
-{
-    bool closed = fclose(file->stream) == 0;
-    if (written && closed && MoveFileExA(file->temp_name, name, MOVEFILE_REPLACE_EXISTING) != 0)
-        return true;
-    DeleteFileA(file->temp_name);
-    return false;
-}
-
 #else
 
 bool output_writable(const char *name)
 {
-    /* Non-blocking, so a pipe without a reader is refused rather than waited on. */
-    int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    struct stat st;
+    if (stat(name, &st) != 0)
         return errno == ENOENT;
+    /*
+     * Opening a fifo, a socket or a device for writing acts on it (a fifo's
+     * reader sees the end of its data), and the run would then replace it:
+     * refused untouched. A directory fails the open below, as before.
+     */
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return false;
+    int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     close(fd);
     return true;
 }
+
+#endif
 
 bool output_create(output_file *file, const char *name)
 {
     for (int attempt = 0; attempt < kAttempts; attempt++) {
         if (!draw_name(file->temp_name, sizeof file->temp_name, name))
             return false;
-        /* O_EXCL refuses any existing name, a link included; 0666 less the umask, as fopen gives. */
-        int fd = open(file->temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        bool taken = false;
+        int fd = create_exclusive(file->temp_name, &taken);
         if (fd < 0) {
-            if (errno == EEXIST)
+            if (taken)
                 continue;
             return false;
         }
         file->stream = fdopen(fd, "w");
         if (file->stream == nullptr) {
             close(fd);
-            unlink(file->temp_name);
+            remove(file->temp_name);
             return false;
         }
         return true;
@@ -161,10 +177,8 @@ bool output_create(output_file *file, const char *name)
 bool output_commit(output_file *file, bool written, const char *name)
 {
     bool closed = fclose(file->stream) == 0;
-    if (written && closed && rename(file->temp_name, name) == 0)
+    if (written && closed && replace(file->temp_name, name))
         return true;
-    unlink(file->temp_name);
+    remove(file->temp_name);
     return false;
 }
-
-#endif

@@ -14,9 +14,10 @@ struct output_file {
 };
 
 /*
- * @return true when `name` does not exist or could be opened for writing as
- * it is (nothing is truncated or created); false for a read-only file, a
- * directory and the like, which a direct open would have refused.
+ * @return true when `name` does not exist or is a regular file that could be
+ * opened for writing as it is (nothing is truncated or created); false for a
+ * read-only file, a directory and the like, which a direct open would have
+ * refused, and for a fifo, a socket or a device, which is left unopened.
  */
 bool output_writable(const char *name);
 

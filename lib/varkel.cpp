@@ -1193,20 +1193,24 @@ static int size_diagonal_arrays(qrv_t *qrv, int32_t eps)
 
 int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
 {
+    /* Every failure leaves a given group array all 0: no stale numbers pass for a result. */
+    auto failed = [&] {
+        if (groups != nullptr && n > 0)
+            memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+        return -1;
+    };
     /* A cell side below 1 has no meaning (and would divide by zero). */
     if (qrv == nullptr || eps < 1)
-        return -1;
+        return failed();
     qrv->pn = qrv_sizes_t{};
     if (n < 1)
         return 0;
     if (points == nullptr || groups == nullptr)
-        return -1;
+        return failed();
 
-    /* The group array is written once, at the end; a failure leaves it all 0. */
-    if (build_boxes<true>(n, points, eps, qrv) < 0 || size_diagonal_arrays(qrv, eps) < 0) {
-        memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-        return -1;
-    }
+    /* The group array is written once, at the end. */
+    if (build_boxes<true>(n, points, eps, qrv) < 0 || size_diagonal_arrays(qrv, eps) < 0)
+        return failed();
 
     sweep_columns(qrv, eps, points);
 
@@ -1218,7 +1222,7 @@ int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t 
     }
 
     if (VARKEL_SELF_CHECK && self_check(qrv, n, points, groups, eps) < 0)
-        return -1;
+        return failed();
     return rc;
 }
 
@@ -1353,8 +1357,7 @@ int grp_init(void)
 int grp_exec(int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
 {
     std::lock_guard<std::mutex> hold(dll_lock);
-    if (dll_ctx == nullptr)
-        return -1;
+    /* Without a context group_points fails as for any bad argument. */
     return group_points(dll_ctx, n, points, groups, eps);
 }
 

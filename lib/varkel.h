@@ -250,8 +250,8 @@ void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt);
  * 1..G for the points of the G groups, numbered by each group's lowest index.
  * In a build with the self-check on, the points are left sorted by x and the
  * group array holds the exhaustive numbering of that order.
- * @return G, 0 when n < 1, or -1 on a bad argument (eps < 1, null array) or
- * when memory runs out (the group array is then all 0).
+ * @return G, 0 when n < 1, or -1 on a bad argument (null context, eps < 1,
+ * null array) or when memory runs out; on -1 a given group array is all 0.
  */
 int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps);
 

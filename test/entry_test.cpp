@@ -94,7 +94,9 @@ TEST(GroupPoints, NoPointsLeavesTheGroupArrayAndClearsTheSizes)
     }
 }
 
-TEST(GroupPoints, BadArgumentsFailWithoutTouchingAnything)
+// A bad argument fails as running out of memory does: the group array all 0
+// (no earlier numbers left to pass for a result), the context as it was.
+TEST(GroupPoints, BadArgumentsZeroTheGroupsAndLeaveTheContext)
 {
     Ctx c;
     std::vector<xy_pt> pts = kSample;
@@ -102,18 +104,36 @@ TEST(GroupPoints, BadArgumentsFailWithoutTouchingAnything)
     ASSERT_EQ(group_points(c.get(), size_of(pts), pts.data(), g.data(), 2), 3);
     const Sizes used = sizes(c->pn), capacities = sizes(c->pmax);
     const std::vector<const void *> arrays = blocks(c.get());
-    for (int32_t eps : {0, -1, -4095, INT32_MIN}) {
-        SCOPED_TRACE(testing::Message() << "eps " << eps);
-        std::vector<int32_t> untouched(pts.size(), 42);
-        EXPECT_EQ(group_points(c.get(), size_of(pts), pts.data(), untouched.data(), eps), -1);
-        EXPECT_EQ(untouched, std::vector<int32_t>(pts.size(), 42));
-        EXPECT_EQ(sizes(c->pn), used);
+    const std::vector<int32_t> zeros(pts.size(), 0);
+    struct BadCall {
+        const char *name;
+        qrv_t *ctx;
+        xy_pt *points;
+        int32_t eps;
+    };
+    for (const BadCall &call : {BadCall{"eps 0", c.get(), pts.data(), 0}, BadCall{"eps -1", c.get(), pts.data(), -1},
+                                BadCall{"eps -4095", c.get(), pts.data(), -4095},
+                                BadCall{"eps INT32_MIN", c.get(), pts.data(), INT32_MIN},
+                                BadCall{"no context", nullptr, pts.data(), 2}, BadCall{"no points", c.get(), nullptr, 2}}) {
+        SCOPED_TRACE(call.name);
+        std::vector<int32_t> earlier(pts.size(), 42);
+        EXPECT_EQ(group_points(call.ctx, size_of(pts), call.points, earlier.data(), call.eps), -1);
+        EXPECT_EQ(earlier, zeros);
+        // A call with a usable threshold starts over, sizes at 0; the memory stays.
+        EXPECT_EQ(sizes(c->pn), call.points != nullptr ? used : Sizes{});
         EXPECT_EQ(sizes(c->pmax), capacities);
         EXPECT_EQ(blocks(c.get()), arrays);
     }
-    EXPECT_EQ(group_points(c.get(), 13, nullptr, g.data(), 2), -1);
     EXPECT_EQ(group_points(c.get(), 13, pts.data(), nullptr, 2), -1);
     EXPECT_EQ(group_points(c.get(), 1, nullptr, nullptr, 2), -1);
+    EXPECT_EQ(group_points(nullptr, 13, pts.data(), nullptr, 0), -1);
+    // No entries to clear: nothing is written.
+    for (int32_t n : {0, -1}) {
+        std::vector<int32_t> untouched(pts.size(), 42);
+        EXPECT_EQ(group_points(c.get(), n, pts.data(), untouched.data(), 0), -1);
+        EXPECT_EQ(group_points(nullptr, n, pts.data(), untouched.data(), 2), -1);
+        EXPECT_EQ(untouched, std::vector<int32_t>(pts.size(), 42));
+    }
 }
 
 TEST(GroupPoints, FewPointsAfterManyAllocateNothing)

@@ -251,13 +251,17 @@ TEST(AllocationFailure, ContextCreation)
 TEST(AllocationFailure, SharedLibraryEntryPoints)
 {
     std::vector<xy_pt> pts = {{0, 0}, {1, 1}, {5, 5}, {6, 5}, {9, 0}};
-    std::vector<int32_t> g(pts.size(), 0);
+    // Without a context the call fails as group_points fails: the group array all 0.
+    std::vector<int32_t> g(pts.size(), 9);
     EXPECT_EQ(grp_exec(5, pts.data(), g.data(), 2), -1); // no context yet
+    EXPECT_EQ(g, std::vector<int32_t>(5, 0));
 
     varkel_alloc_countdown = 1;
     EXPECT_EQ(grp_init(), -1);
     EXPECT_EQ(varkel_alloc_countdown, 0);
+    std::fill(g.begin(), g.end(), 9);
     EXPECT_EQ(grp_exec(5, pts.data(), g.data(), 2), -1);
+    EXPECT_EQ(g, std::vector<int32_t>(5, 0));
 
     // On a fresh context, allocation k of the first call fails for k = 1, 2,
     // ... until the call makes fewer than k: every one has then failed once.
@@ -294,6 +298,7 @@ TEST(AllocationFailure, SharedLibraryEntryPoints)
     grp_term();
     grp_term();
     EXPECT_EQ(grp_exec(5, pts.data(), g.data(), 2), -1);
+    EXPECT_EQ(g, std::vector<int32_t>(5, 0));
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "point_reader.h"
+#include "point_file.h"
 #include "varkel.h"
 #include "varkel_engine.h"
 #include "varkel_testing.h"
@@ -224,82 +223,6 @@ py::tuple group_points_entry(const py::array &points, int32_t eps)
     return py::make_tuple(labels, g);
 }
 
-/*
- * The point file, read as the driver reads it: pieces of at most 255 bytes,
- * each ending after a line end or at the 255th byte, the first holding
- * "a,b,eps" and every later one a point. Fed in chunks of any size, so a
- * caller can show progress and never holds the whole file.
- */
-class point_file_reader {
-public:
-    static constexpr int32_t kMaxPoints = 1000000;
-    static constexpr int32_t kMinEps = 2;
-    static constexpr int32_t kEpsLimit = 4096;
-
-    /* @return false once the file is refused (the message is then set). */
-    bool feed(const char *data, size_t len)
-    {
-        for (size_t i = 0; i < len && message_.empty(); i++) {
-            piece_[piece_len_++] = data[i];
-            if (data[i] == '\n' || piece_len_ == kPieceMax)
-                take_piece();
-        }
-        return message_.empty();
-    }
-
-    bool finish()
-    {
-        if (message_.empty() && piece_len_ > 0)
-            take_piece();
-        if (message_.empty() && !have_header_)
-            message_ = "idata.txt READ ERROR!";
-        return message_.empty();
-    }
-
-    const std::string &message() const { return message_; }
-    int32_t eps() const { return eps_; }
-    size_t count() const { return points_.size(); }
-    const std::vector<xy_pt> &points() const { return points_; }
-
-private:
-    static constexpr size_t kPieceMax = 255;
-
-    void take_piece()
-    {
-        /* A zero byte ends the piece's text, as it ends the string the driver scans. */
-        size_t text = strnlen(piece_, piece_len_);
-        piece_len_ = 0;
-        if (!have_header_) {
-            have_header_ = true;
-            int32_t head[3] = {0, 0, 0};
-            if (scan_numbers(piece_, text, head, 3).out_of_range) {
-                message_ = "idata.txt RANGE ERROR!(1)";
-                return;
-            }
-            eps_ = head[2];
-            if (eps_ < kMinEps || eps_ >= kEpsLimit)
-                message_ = "\xe8\x87\x92\x6c ERROR!(" + std::to_string(eps_) + ")";
-            return;
-        }
-        int32_t xy[2] = {0, 0};
-        if (scan_numbers(piece_, text, xy, 2).out_of_range) {
-            message_ = "idata.txt RANGE ERROR!(" + std::to_string(points_.size() + 2) + ")";
-            return;
-        }
-        points_.push_back(xy_pt{xy[0], xy[1]});
-        if (points_.size() > static_cast<size_t>(kMaxPoints))
-            message_ = "\x93\x5f\x97\xf1\x82\xaa" + std::to_string(kMaxPoints) +
-                       "\x8c\x8f\x82\xf0\x92\xb4\x82\xa6\x82\xbd";
-    }
-
-    char piece_[kPieceMax] = {};
-    size_t piece_len_ = 0;
-    bool have_header_ = false;
-    int32_t eps_ = 0;
-    std::vector<xy_pt> points_;
-    std::string message_;
-};
-
 /* One reader serves one caller; the lock keeps a shared one from tearing while the GIL is free. */
 class reader_entry {
 public:
@@ -323,21 +246,21 @@ public:
     py::object message()
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (reader_.message().empty())
+        if (!reader_.rules().refused())
             return py::none();
-        return py::bytes(reader_.message());
+        return py::bytes(reader_.rules().message());
     }
 
     int32_t eps()
     {
         std::lock_guard<std::mutex> hold(lock_);
-        return reader_.eps();
+        return reader_.rules().eps();
     }
 
     size_t count()
     {
         std::lock_guard<std::mutex> hold(lock_);
-        return reader_.count();
+        return reader_.points().size();
     }
 
     py::array_t<int32_t> points()
@@ -352,26 +275,16 @@ public:
 
 private:
     std::mutex lock_;
-    point_file_reader reader_;
+    point_file_chunks reader_;
 };
 
-/* Writes value at out; @return the end. */
-char *put_int(char *out, int64_t value)
+bool to_string(void *text, const char *data, size_t len)
 {
-    return std::to_chars(out, out + 24, value).ptr;
+    static_cast<std::string *>(text)->append(data, len);
+    return true;
 }
 
-char *put_text(char *out, const std::string &text)
-{
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
-/*
- * The group file's bytes: the count line (the largest label), then for each
- * label present, ascending, a header and its points as "index + 2,x,y" in
- * ascending index. Labels are non-negative.
- */
+/* The group file's bytes, as the driver writes them; labels are non-negative. */
 py::bytes format_groups(const py::array &points, const py::array_t<int32_t, py::array::c_style> &labels,
                         const std::string &newline)
 {
@@ -383,60 +296,9 @@ py::bytes format_groups(const py::array &points, const py::array_t<int32_t, py::
     std::string text;
     {
         py::gil_scoped_release free_threads;
-        int32_t most = 0;
-        for (int32_t i = 0; i < n; i++)
-            most = lab[i] > most ? lab[i] : most;
-        /* Ascending label, then index: a counting sort while the labels are few, as a grouping's are. */
-        std::vector<int32_t> order(static_cast<size_t>(n));
-        if (most <= 2 * static_cast<int64_t>(n) + 1024) {
-            std::vector<int32_t> start(static_cast<size_t>(most) + 2, 0);
-            for (int32_t i = 0; i < n; i++)
-                start[static_cast<size_t>(lab[i]) + 1]++;
-            for (size_t k = 1; k < start.size(); k++)
-                start[k] += start[k - 1];
-            for (int32_t i = 0; i < n; i++)
-                order[static_cast<size_t>(start[static_cast<size_t>(lab[i])]++)] = i;
-        } else {
-            for (int32_t i = 0; i < n; i++)
-                order[static_cast<size_t>(i)] = i;
-            std::stable_sort(order.begin(), order.end(), [lab](int32_t a, int32_t b) { return lab[a] < lab[b]; });
-        }
-        const std::string count_label = "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x90\x94=";
-        const std::string group_label = "\x83\x4f\x83\x8b\x81\x5b\x83\x76\x94\xd4\x8d\x86=";
-        const std::string size_label = ",\x83\x72\x83\x62\x83\x67\x90\x94=";
-        size_t headers = 0;
-        for (int32_t j = 0; j < n; j++)
-            headers += j == 0 || lab[order[static_cast<size_t>(j)]] != lab[order[static_cast<size_t>(j) - 1]];
-        /* Room for the longest lines: numbers of 11 characters at most. */
-        size_t line_max = 3 * 11 + 2 + newline.size();
-        size_t header_max = group_label.size() + size_label.size() + 2 * 11 + newline.size();
-        text.resize(count_label.size() + 11 + newline.size() + static_cast<size_t>(n) * line_max +
-                    headers * header_max);
-        char *out = text.data();
-        out = put_text(out, count_label);
-        out = put_int(out, most);
-        out = put_text(out, newline);
-        for (int32_t j = 0; j < n;) {
-            int32_t current = lab[order[static_cast<size_t>(j)]];
-            int32_t end = j;
-            while (end < n && lab[order[static_cast<size_t>(end)]] == current)
-                end++;
-            out = put_text(out, group_label);
-            out = put_int(out, current);
-            out = put_text(out, size_label);
-            out = put_int(out, end - j);
-            out = put_text(out, newline);
-            for (; j < end; j++) {
-                int32_t p = order[static_cast<size_t>(j)];
-                out = put_int(out, int64_t{p} + 2);
-                *out++ = ',';
-                out = put_int(out, pts[p].x);
-                *out++ = ',';
-                out = put_int(out, pts[p].y);
-                out = put_text(out, newline);
-            }
-        }
-        text.resize(static_cast<size_t>(out - text.data()));
+        int32_t largest = largest_label(lab, n);
+        std::vector<int32_t> order = order_by_label(lab, n, largest);
+        write_group_file(pts, lab, order.data(), n, largest, newline.data(), newline.size(), to_string, &text);
     }
     return py::bytes(text);
 }
@@ -447,7 +309,9 @@ PYBIND11_MODULE(_varkel, m)
 {
     m.doc() = "Compiled entries of varkel; use the varkel package, which checks the arguments.";
     m.attr("STATS_RECORD_BYTES") = py::int_(sizeof(vk_group_stats));
-    m.attr("MAX_POINTS_IN_FILE") = py::int_(point_file_reader::kMaxPoints);
+    m.attr("MAX_POINTS_IN_FILE") = py::int_(kFileMaxPoints);
+    m.attr("INPUT_OPEN_ERROR") = py::bytes(kInputOpenError);
+    m.attr("INPUT_READ_ERROR") = py::bytes(kInputReadError);
     m.def("group", &group, py::arg("points"), py::arg("eps"), py::arg("threads"), py::arg("stats"));
     m.def("time_engine_call", &time_engine_call, py::arg("points"), py::arg("eps"),
           py::arg("threads"), py::arg("stats"), py::arg("repeats"));

@@ -93,9 +93,9 @@ def read_points(path, *, progress=None):
         f = open(path, "rb")
     except IsADirectoryError as error:
         # The driver opens a folder and then fails to read its first line.
-        raise PointFileError(b"idata.txt READ ERROR!", path) from error
+        raise PointFileError(_varkel.INPUT_READ_ERROR, path) from error
     except OSError as error:
-        raise PointFileError(b"idata.txt OPEN ERROR!", path) from error
+        raise PointFileError(_varkel.INPUT_OPEN_ERROR, path) from error
     reader = _varkel.PointFileReader()
     with f:
         size = os.fstat(f.fileno()).st_size

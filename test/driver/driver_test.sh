@@ -42,6 +42,14 @@ run() {
   (cd "$work" && exec "${emulator[@]}" "$driver" </dev/null >"$tmp/stdout" 2>"$tmp/stderr") || status=$?
 }
 
+# As run, for files that could keep the driver waiting: a run that has not
+# ended after 20 s is killed and fails (exit code 124, or 137).
+run_bounded() {
+  status=0
+  (cd "$work" && exec timeout -k 5 20 "$driver" </dev/null >"$tmp/stdout" 2>"$tmp/stderr") || status=$?
+  [[ $status != 124 && $status != 137 ]] || fail "the driver was still running after 20 s"
+}
+
 # The user a run that must meet file permissions runs as: root writes through
 # them. Prints nothing when no such user can be had (the case then skips).
 unprivileged() {
@@ -52,15 +60,24 @@ unprivileged() {
   fi
 }
 
-# As run, as the user that unprivileged named; $work and the driver must be reachable to it.
+# As run, as the user that unprivileged named. The build may lie where that
+# user cannot enter, so the program runs from a copy beside its library under
+# $tmp, which the user can reach.
 run_unprivileged() {
   if [[ $1 == self ]]; then
     run
     return
   fi
+  local library
+  library=$(ldd "$driver" | awk '$1 ~ /^libVARKEL_dll/ { print $3 }')
+  [[ -f $library ]] || fail "no VARKEL_dll found for $driver"
+  mkdir -p "$tmp/copy/bin" "$tmp/copy/lib"
+  cp "$driver" "$tmp/copy/bin/"
+  cp "$library" "$tmp/copy/lib/$(ldd "$driver" | awk '$1 ~ /^libVARKEL_dll/ { print $1 }')"
+  chmod -R a+rX "$tmp/copy"
   chmod 755 "$tmp"
   status=0
-  (cd "$work" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$driver" \
+  (cd "$work" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$tmp/copy/bin/$(basename "$driver")" \
     </dev/null >"$tmp/stdout" 2>"$tmp/stderr") || status=$?
 }
 
@@ -265,6 +282,81 @@ write_fails)
     expect_failure 'odata.txt WRITE ERROR!\n'
     expect_earlier
     expect_files idata.txt odata.txt
+  done
+  ;;
+output_not_regular)
+  # A fifo (with a reader, or none), a socket and a device in the output's
+  # place are refused unopened and left as they were; a reader of the fifo
+  # sees neither data nor its end.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  for kind in fifo_read fifo socket device; do
+    rm -rf "${work:?}"/*
+    cp "$cases/ok_sample13/idata.txt" "$work/"
+    case $kind in
+    fifo*) mkfifo "$work/odata.txt" ;;
+    socket) /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/odata.txt" ;;
+    device) ln -s /dev/null "$work/odata.txt" ;;
+    esac
+    # Read and write ends held open here, so opening the fifo never waits.
+    [[ $kind != fifo_read ]] || exec 3<>"$work/odata.txt"
+    run_bounded
+    if [[ $kind == fifo_read ]]; then
+      ! read -r -t 0 -u 3 || fail "the fifo received data"
+      exec 3>&-
+    fi
+    expect_failure 'odata.txt OPEN ERROR!\n'
+    case $kind in
+    fifo*) [[ -p $work/odata.txt ]] ;;
+    socket) [[ -S $work/odata.txt ]] ;;
+    device) [[ -L $work/odata.txt && $(readlink "$work/odata.txt") == /dev/null ]] ;;
+    esac || fail "the $kind odata.txt was replaced"
+    expect_files idata.txt odata.txt
+  done
+  ;;
+input_not_regular)
+  # A fifo that no one writes, a socket and a device are refused at once,
+  # and nothing is written.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  for kind in fifo socket device; do
+    rm -rf "${work:?}"/*
+    case $kind in
+    fifo) mkfifo "$work/idata.txt" ;;
+    socket) /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/idata.txt" ;;
+    device) ln -s /dev/null "$work/idata.txt" ;;
+    esac
+    run_bounded
+    expect_failure 'idata.txt OPEN ERROR!\n'
+    expect_files idata.txt
+  done
+  ;;
+size_limit)
+  # The file-size limit with its signal left as it comes: the write must fail
+  # rather than kill the run, which then removes its own file.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  for points in 13 50000; do
+    rm -rf "${work:?}"/*
+    write_pairs "$points" >"$work/idata.txt"
+    put_earlier
+    set +e
+    (cd "$work" && ulimit -f 0 && trap - XFSZ && exec "$driver" </dev/null 2>"$tmp/stderr") | cat >"$tmp/stdout"
+    status=${PIPESTATUS[0]}
+    set -e
+    expect_failure 'odata.txt WRITE ERROR!\n'
+    expect_earlier
+    expect_files idata.txt odata.txt
+  done
+  ;;
+private_build)
+  # The permission cases, with the program in a folder only its owner may
+  # enter (a checkout under a fresh mktemp -d folder).
+  [[ $(id -u) == 0 && -n $(unprivileged) ]] || exit 77
+  mkdir -m 700 "$tmp/private"
+  mkdir "$tmp/private/bin" "$tmp/private/lib"
+  cp "$driver" "$tmp/private/bin/"
+  library=$(ldd "$driver" | awk '$1 ~ /^libVARKEL_dll/ { print $3 }')
+  cp "$library" "$tmp/private/lib/$(ldd "$driver" | awk '$1 ~ /^libVARKEL_dll/ { print $1 }')"
+  for inner in output_read_only directory_read_only; do
+    bash "$0" "$tmp/private/bin/$(basename "$driver")" "$inner" || fail "$inner failed"
   done
   ;;
 library_missing)
