@@ -15,7 +15,7 @@ pytest.importorskip("scipy")
 
 import varkel  # noqa: E402
 import varkel.dask as vd  # noqa: E402
-from varkel import _dask_tasks as T  # noqa: E402
+from varkel import _dask_tasks as tasks  # noqa: E402
 
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 
@@ -214,9 +214,9 @@ def test_skewed_input_balances(client):
     res = vd.group(_chunked(pts, 8), 2, tiles=(4, 4))
     labels, g, _ = res.compute()
     _assert_same(pts, 2, labels, g)
-    samples = [T.sample([pts[i::8]], i, 1024) for i in range(8)]
-    bnds = T.bounds(samples, 4, 4, 2)
-    per_tile = np.bincount(T.tile_of(pts.astype(np.int64), bnds, 4, 4), minlength=16)
+    samples = [tasks.sample([pts[i::8]], i, 1024) for i in range(8)]
+    bnds = tasks.bounds(samples, 4, 4, 2)
+    per_tile = np.bincount(tasks.tile_of(pts.astype(np.int64), bnds, 4, 4), minlength=16)
     assert per_tile.max() < 3 * len(pts) / 16
 
 
@@ -411,13 +411,13 @@ def test_every_cross_tile_pair_shares_a_seam(eps, tiles):
     tx, ty = tiles
     rng = np.random.default_rng(eps * 100 + tx * 10 + ty)
     pts = rng.integers(0, 12 * eps + 20, size=(500, 2)).astype(np.int32)
-    bnds = T.bounds([pts.astype(np.int64)], tx, ty, eps)
-    tile = T.tile_of(pts.astype(np.int64), bnds, tx, ty)
+    bnds = tasks.bounds([pts.astype(np.int64)], tx, ty, eps)
+    tile = tasks.tile_of(pts.astype(np.int64), bnds, tx, ty)
     offs = np.array([0, len(pts)], np.int64)
     seams = {}
     for t in range(tx * ty):
         sel = np.flatnonzero(tile == t)
-        _, band = T.tile_group([(pts[sel], sel.astype(np.int32))], offs, bnds, t, tx, ty, eps, False)
+        _, band = tasks.tile_group([tasks.Piece(pts[sel], sel.astype(np.int32))], offs, bnds, t, tx, ty, eps, False)
         s, j = divmod(t, ty)
         # Which seam each side feeds, as in the graph.
         where = {"R": ("x", s), "L": ("x", s - 1), "U": ("y", t), "D": ("y", t - 1)}
@@ -442,8 +442,8 @@ def test_tile_of_matches_the_boundaries(tiles, span):
     pts = (I32_MIN + rng.integers(0, span, size=(3000, 2), endpoint=True)).astype(np.int32)
     pts[:4] = [[I32_MIN, I32_MIN], [I32_MAX, I32_MAX], [I32_MIN, I32_MAX], [I32_MAX, I32_MIN]]
     pts = np.clip(pts, I32_MIN, I32_MAX)
-    bx, by = T.bounds([pts[::2].astype(np.int64)], tx, ty, 2)
-    got = T.tile_of(pts, (bx, by), tx, ty)
+    bx, by = tasks.bounds([pts[::2].astype(np.int64)], tx, ty, 2)
+    got = tasks.tile_of(pts, (bx, by), tx, ty)
     x, y = pts[:, 0].astype(np.int64), pts[:, 1].astype(np.int64)
     s = np.array([np.count_nonzero(bx <= v) for v in x])
     j = np.array([np.count_nonzero(by[si] <= v) for si, v in zip(s, y)]) if ty > 1 else 0
@@ -454,9 +454,9 @@ def test_tile_of_matches_the_boundaries(tiles, span):
 def test_boundaries_keep_seams_apart(eps):
     rng = np.random.default_rng(eps)
     sample = rng.integers(0, 20 * eps, size=(5000, 2)).astype(np.int64)
-    bx, by = T.bounds([sample], 6, 5, eps)
+    bx, by = tasks.bounds([sample], 6, 5, eps)
     for cuts in [bx, *by]:
-        real = cuts[cuts < T.BIG]
+        real = cuts[cuts < tasks.BIG]
         assert np.all(np.diff(real) >= max(1, 2 * eps - 2))
         assert np.all(np.diff(cuts) >= 0)
 
