@@ -520,3 +520,12 @@ def group_count(base):
     import pandas as pd
 
     return pd.Series([base[-1]], dtype=np.int64, name="n_groups")
+
+
+def after(value, _anchors):
+    """value, once the anchors are there (see varkel.dask._Graph.add)."""
+    return value
+
+
+def anchor():
+    return None

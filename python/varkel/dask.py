@@ -41,6 +41,12 @@ DEFAULT_TILE_POINTS = 8_000_000
 RUN_POINTS = 4_000_000
 SAMPLE_PER_TILE = 512
 MAX_SAMPLED_RUNS = 256
+# Debian's distributed 2022.12 holds back in its queue the tasks of a large
+# group whose inputs come from fewer than five tasks in all, and never runs
+# such a task when a worker holding one of its inputs dies while it waits
+# (fixed upstream in 2024). Tasks that cut a result into pieces are of that
+# kind; five empty tasks among their inputs keep them out of that queue.
+QUEUED_BELOW = 5
 
 
 class DaskGroupResult:
@@ -239,23 +245,45 @@ class _Graph:
 
     def __init__(self, source, token):
         self.token = token
-        self.layers, self.dependencies = {}, {}
-        self.include(source.collection)
+        self.layers, self.dependencies, self.size = {}, {}, {}
+        self.include(source.collection, len(source.keys))
+        self._anchors = None
 
-    def include(self, collection):
+    def include(self, collection, chunks):
+        """Takes in a collection's graph; its top layers hold chunks tasks each."""
         graph = collection.__dask_graph__()
         self.layers.update(graph.layers)
         self.dependencies.update(graph.dependencies)
+        for name in collection.__dask_layers__():
+            self.size[name] = chunks
 
     def name(self, stage):
         return f"varkel-{stage}-{self.token}"
 
     def add(self, stage, layer, needs):
-        """Adds a layer of tasks that read the layers needs. @return its name."""
+        """Adds a layer of tasks that read the layers needs. @return its name.
+
+        When those layers hold fewer than QUEUED_BELOW tasks in all, every
+        task also waits on the anchors.
+        """
         name = self.name(stage)
+        needs = set(needs)
+        if needs and sum(self.size.get(n, 0) for n in needs) < QUEUED_BELOW:
+            anchors = self._anchor_layer()
+            keys = [(anchors, i) for i in range(QUEUED_BELOW)]
+            layer = {key: (tasks.after, task, keys) for key, task in layer.items()}
+            needs.add(anchors)
         self.layers[name] = layer
-        self.dependencies[name] = set(needs)
+        self.dependencies[name] = needs
+        self.size[name] = len(layer)
         return name
+
+    def _anchor_layer(self):
+        if self._anchors is None:
+            self._anchors = self.name("anchor")
+            self.layers[self._anchors] = {(self._anchors, i): (tasks.anchor,) for i in range(QUEUED_BELOW)}
+            self.dependencies[self._anchors] = set()
+        return self._anchors
 
     def hlg(self):
         return HighLevelGraph(self.layers, self.dependencies)
@@ -275,7 +303,7 @@ def _bounds_stage(graph, source, plan):
     from dask.graph_manipulation import clone
 
     copy = clone(source.collection, seed=graph.token)
-    graph.include(copy)
+    graph.include(copy, len(source.keys))
     copy_keys = _chunk_keys(copy, source.frame)
     runs = plan.runs
     k = min(len(runs), MAX_SAMPLED_RUNS)
