@@ -14,8 +14,9 @@ distributed = pytest.importorskip("distributed")
 pytest.importorskip("scipy")
 
 import varkel  # noqa: E402
+from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
 import varkel.dask as vd  # noqa: E402
-from varkel import _dask_tasks as T  # noqa: E402
+from varkel import _dask_tasks as tasks  # noqa: E402
 
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 
@@ -214,9 +215,9 @@ def test_skewed_input_balances(client):
     res = vd.group(_chunked(pts, 8), 2, tiles=(4, 4))
     labels, g, _ = res.compute()
     _assert_same(pts, 2, labels, g)
-    samples = [T.sample([pts[i::8]], i, 1024) for i in range(8)]
-    bnds = T.bounds(samples, 4, 4, 2)
-    per_tile = np.bincount(T.tile_of(pts.astype(np.int64), bnds, 4, 4), minlength=16)
+    samples = [tasks.sample([pts[i::8]], i, 1024) for i in range(8)]
+    bnds = tasks.bounds(samples, 4, 4, 2)
+    per_tile = np.bincount(tasks.tile_of(pts.astype(np.int64), bnds, 4, 4), minlength=16)
     assert per_tile.max() < 3 * len(pts) / 16
 
 
@@ -411,13 +412,13 @@ def test_every_cross_tile_pair_shares_a_seam(eps, tiles):
     tx, ty = tiles
     rng = np.random.default_rng(eps * 100 + tx * 10 + ty)
     pts = rng.integers(0, 12 * eps + 20, size=(500, 2)).astype(np.int32)
-    bnds = T.bounds([pts.astype(np.int64)], tx, ty, eps)
-    tile = T.tile_of(pts.astype(np.int64), bnds, tx, ty)
+    bnds = tasks.bounds([pts.astype(np.int64)], tx, ty, eps)
+    tile = tasks.tile_of(pts.astype(np.int64), bnds, tx, ty)
     offs = np.array([0, len(pts)], np.int64)
     seams = {}
     for t in range(tx * ty):
         sel = np.flatnonzero(tile == t)
-        _, band = T.tile_group([(pts[sel], sel.astype(np.int32))], offs, bnds, t, tx, ty, eps, False)
+        _, band = tasks.tile_group([tasks.Piece(pts[sel], sel.astype(np.int32))], offs, bnds, t, tx, ty, eps, False)
         s, j = divmod(t, ty)
         # Which seam each side feeds, as in the graph.
         where = {"R": ("x", s), "L": ("x", s - 1), "U": ("y", t), "D": ("y", t - 1)}
@@ -442,8 +443,8 @@ def test_tile_of_matches_the_boundaries(tiles, span):
     pts = (I32_MIN + rng.integers(0, span, size=(3000, 2), endpoint=True)).astype(np.int32)
     pts[:4] = [[I32_MIN, I32_MIN], [I32_MAX, I32_MAX], [I32_MIN, I32_MAX], [I32_MAX, I32_MIN]]
     pts = np.clip(pts, I32_MIN, I32_MAX)
-    bx, by = T.bounds([pts[::2].astype(np.int64)], tx, ty, 2)
-    got = T.tile_of(pts, (bx, by), tx, ty)
+    bx, by = tasks.bounds([pts[::2].astype(np.int64)], tx, ty, 2)
+    got = tasks.tile_of(pts, (bx, by), tx, ty)
     x, y = pts[:, 0].astype(np.int64), pts[:, 1].astype(np.int64)
     s = np.array([np.count_nonzero(bx <= v) for v in x])
     j = np.array([np.count_nonzero(by[si] <= v) for si, v in zip(s, y)]) if ty > 1 else 0
@@ -454,35 +455,67 @@ def test_tile_of_matches_the_boundaries(tiles, span):
 def test_boundaries_keep_seams_apart(eps):
     rng = np.random.default_rng(eps)
     sample = rng.integers(0, 20 * eps, size=(5000, 2)).astype(np.int64)
-    bx, by = T.bounds([sample], 6, 5, eps)
+    bx, by = tasks.bounds([sample], 6, 5, eps)
     for cuts in [bx, *by]:
-        real = cuts[cuts < T.BIG]
+        real = cuts[cuts < tasks.BIG]
         assert np.all(np.diff(real) >= max(1, 2 * eps - 2))
         assert np.all(np.diff(cuts) >= 0)
 
 
-def test_killed_worker_is_survived():
-    """One worker process is ended by its pid mid-run; Dask recomputes what it held."""
-    pts = _make("clustered", 3_000_000, 2, seed=21)
-    ref = varkel.group(pts, 2)
+class _KillOnce(SchedulerPlugin):
+    """Ends, by its pid, a worker that holds a result the first task of a stage needs, when that task reaches a state.
+
+    It runs inside the scheduler, so the moment is exact however busy the machine is.
+    """
+
+    def __init__(self, scheduler, stage, state):
+        self.scheduler, self.stage, self.state = scheduler, f"varkel-{stage}-", state
+        self.killed = None
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if self.killed is not None or finish != self.state or self.stage not in str(key):
+            return
+        task = self.scheduler.tasks[key]
+        holders = task.who_has if finish == "memory" else {w for dep in task.dependencies for w in dep.who_has}
+        victim = min(holders or self.scheduler.workers.values(), key=lambda w: w.address)
+        self.killed = (str(key), finish, victim.pid)
+        os.kill(victim.pid, signal.SIGKILL)
+
+
+# Each moment as (stage, state): a worker dies before the tiles finish, during
+# the seams, during the rank and while the answers are sent.
+KILL_MOMENTS = [("tile", "memory"), ("seam", "processing"), ("rank", "memory"), ("answer", "processing")]
+# A longer repetition by hand: VARKEL_KILL_RUNS=13 pytest python/tests/test_dask.py -k killed
+KILL_RUNS = int(os.environ.get("VARKEL_KILL_RUNS", "2"))
+
+
+def _group_killing_a_worker(pts, stage, state, name):
+    """Groups on a fresh cluster and kills a worker at the moment; None when no result came within the bound."""
     with _cluster() as cluster, distributed.Client(cluster) as c:
-        res = vd.group(_chunked(pts, 24), 2, tiles=(3, 3))
+        killer = _KillOnce(cluster.scheduler, stage, state)
+        cluster.scheduler.add_plugin(killer)
+        res = vd.group(da.from_array(pts, chunks=(len(pts) // 6 + 1, 2), name=name), 2, tiles=9)
         fut = c.compute([res.labels, res.n_groups])
-        deadline = time.monotonic() + 120
+        try:
+            distributed.wait(fut, timeout=90)
+        except distributed.TimeoutError:
+            left = sorted({(str(k), ts.state) for k, ts in cluster.scheduler.tasks.items() if ts.state in ("queued", "processing")})
+            return None, killer.killed, left[:6]
+        return c.gather(fut), killer.killed, None
 
-        def tiles_done(dask_scheduler):
-            return sum(1 for k, ts in dask_scheduler.tasks.items() if "varkel-tile-" in str(k) and ts.state == "memory")
 
-        while c.run_on_scheduler(tiles_done) < 2 and time.monotonic() < deadline:
-            assert not all(f.done() for f in fut), "the run ended before a worker could be killed"
-            time.sleep(0.02)
-        pids = c.run(os.getpid)
-        victim = sorted(pids.values())[0]
-        os.kill(victim, signal.SIGKILL)
-        labels, g = c.gather(fut)
-        assert victim not in c.run(os.getpid).values()
-    np.testing.assert_array_equal(labels, ref.labels)
-    assert g == ref.n_groups
+def test_killed_worker_is_survived():
+    """A worker process is killed by its pid at several moments; every run finishes, right, within a bound."""
+    pts = _make("clustered", 200_000, 2, seed=21)
+    ref = varkel.group(pts, 2)
+    for run in range(KILL_RUNS):
+        for stage, state in KILL_MOMENTS:
+            got, killed, left = _group_killing_a_worker(pts, stage, state, f"kill-{run}-{stage}")
+            assert got is not None, f"run {run}, {stage} {state}: no result after 90 s; killed {killed}; left: {left}"
+            assert killed is not None, f"run {run}: no {stage} task reached {state}"
+            labels, g = got
+            np.testing.assert_array_equal(labels, ref.labels)
+            assert g == ref.n_groups
 
 
 def test_docs_example_runs(tmp_path):

@@ -72,7 +72,9 @@ def test_many_threads_mix_every_entry(tmp_path):
             else:
                 read, read_eps = varkel.read_points(tmp_path / "idata.txt")
                 np.testing.assert_array_equal(read, sets[0][0])
-                labels, got = varkel.group(pts, eps).labels, g
+                assert read_eps == 2
+                res = varkel.group(pts, eps)
+                labels, got = res.labels, res.n_groups
             np.testing.assert_array_equal(labels, want)
             assert got == g
 

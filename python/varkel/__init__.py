@@ -1,15 +1,34 @@
 """varkel: groups integer points in the plane.
 
-Two points are neighbours when |dx| < eps and |dy| < eps; a group is a
-connected set of neighbours. Every point gets a label: 0 for a point without
-a neighbour, 1..G for the points of the G groups, numbered by each group's
-lowest input index.
+Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps``; a group is
+a connected set of neighbours. Every point gets a label: 0 for a point
+without a neighbour, ``1..G`` for the points of the G groups, numbered by
+each group's lowest input index.
 
-    res = varkel.group(points, eps=2)          # labels, n_groups (stats=True: stats, centroids)
-    labels, g = varkel.group_points(points, 2) # the library's group_points, same labels
-    points, eps = varkel.read_points("idata.txt")
-    varkel.write_groups("odata.txt", points, labels)
-    varkel.plot(points, labels, "groups.png")  # needs matplotlib
+Functions
+---------
+group
+    Groups a numpy point array with the fast engine, optionally with
+    per-group statistics.
+group_points
+    The library's ``group_points``: the same labels.
+read_points, write_groups, format_groups
+    The point-file driver's input and output files.
+plot
+    Draws the groups (needs matplotlib).
+release_memory
+    Frees what idle engines keep between calls.
+
+``varkel.dask.group`` groups a dask array or DataFrame on a cluster, with the
+same labels.
+
+Examples
+--------
+>>> import numpy as np, varkel
+>>> pts = np.array([[0, 3], [2, 3], [3, 1], [9, 9]], dtype=np.int32)
+>>> res = varkel.group(pts, eps=3)
+>>> res.labels, res.n_groups
+(array([1, 1, 1, 0], dtype=int32), 1)
 """
 from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
 from ._files import PointFileError, format_groups, read_points, write_groups

@@ -4,23 +4,12 @@ import operator
 import numpy as np
 
 from . import _varkel
+from ._stats import STATS_DTYPE
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-# One record per group, laid out as the engine's vk_group_stats.
-STATS_DTYPE = np.dtype(
-    [
-        ("count", "<i4"),
-        ("first", "<i4"),
-        ("x_min", "<i4"),
-        ("y_min", "<i4"),
-        ("x_max", "<i4"),
-        ("y_max", "<i4"),
-        ("sum_x", "<i8"),
-        ("sum_y", "<i8"),
-    ]
-)
+# The records are views of the engine's vk_group_stats array.
 assert STATS_DTYPE.itemsize == _varkel.STATS_RECORD_BYTES
 
 
@@ -63,10 +52,38 @@ def _object_to_int64(array, what):
 
 
 def as_points(points):
-    """The points as a C-contiguous native int32 array of shape (n, 2).
+    """The points as a C-contiguous native int32 array of shape ``(n, 2)``.
 
-    A C-contiguous int32 (n, 2) array is returned as it is, without a copy.
-    Other integer dtypes and layouts are converted after a range check.
+    Parameters
+    ----------
+    points : array_like
+        Integers of shape ``(n, 2)``, x and y per row. A C-contiguous int32
+        array is returned as it is, without a copy; other integer dtypes and
+        layouts are converted after checking that every value fits int32.
+
+    Returns
+    -------
+    numpy.ndarray
+        int32, shape ``(n, 2)``, C-contiguous.
+
+    Raises
+    ------
+    TypeError
+        For a non-integer dtype (float, bool, ...).
+    ValueError
+        For a shape other than ``(n, 2)``, or more than 2^31 - 1 points.
+    OverflowError
+        For a value outside the signed 32-bit range.
+
+    Examples
+    --------
+    >>> import numpy as np, varkel
+    >>> varkel.as_points([[1, 2], [3, 4]])
+    array([[1, 2],
+           [3, 4]], dtype=int32)
+    >>> pts = np.zeros((3, 2), dtype=np.int32)
+    >>> varkel.as_points(pts) is pts
+    True
     """
     array = points if isinstance(points, np.ndarray) else np.asarray(points)
     if not isinstance(points, np.ndarray) and array.size == 0 and array.shape in ((0,), (0, 2)):
@@ -91,9 +108,18 @@ def as_points(points):
 class GroupResult:
     """The outcome of :func:`group`.
 
-    labels: int32 array (n,), 0 for a point without a neighbour, 1..G by each
-    group's lowest input index. n_groups: G. stats: a structured array with
-    one row per group 1..G (see STATS_DTYPE), or None when not asked for.
+    Attributes
+    ----------
+    labels : numpy.ndarray
+        int32, shape ``(n,)``: 0 for a point without a neighbour, ``1..G``
+        for the points of the G groups, numbered by each group's lowest input
+        index.
+    n_groups : int
+        G, the number of groups of two or more points.
+    stats : numpy.ndarray or None
+        With ``stats=True``, one record per group ``1..G`` (:data:`STATS_DTYPE`:
+        ``count``, ``first`` (lowest index), ``x_min``, ``y_min``, ``x_max``,
+        ``y_max``, ``sum_x``, ``sum_y``); else None.
     """
 
     __slots__ = ("labels", "n_groups", "stats", "_points")
@@ -106,7 +132,10 @@ class GroupResult:
 
     @property
     def centroids(self):
-        """float64 array (G, 2): the mean x and y of each group 1..G."""
+        """The mean x and y of each group ``1..G``: float64, shape ``(G, 2)``.
+
+        From the statistics when they were asked for, else from the labels.
+        """
         if self.stats is not None:
             count = self.stats["count"].astype(np.float64)
             return np.stack([self.stats["sum_x"] / count, self.stats["sum_y"] / count], axis=1)
@@ -124,10 +153,54 @@ class GroupResult:
 def group(points, eps, *, threads=1, stats=False):
     """Groups integer points with the fast engine.
 
-    points: an integer array of shape (n, 2) (x, y per row); eps >= 1: two
-    points are neighbours when |dx| < eps and |dy| < eps. threads: worker
-    threads, 0 for all cores. stats: also compute per-group statistics.
-    The GIL is released while grouping. Do not modify the array meanwhile.
+    Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps``; a group
+    is a connected set of neighbours. The GIL is released while grouping, so
+    Python threads grouping at once run in parallel; do not modify the array
+    meanwhile.
+
+    Parameters
+    ----------
+    points : array_like
+        Integers of shape ``(n, 2)``, x and y per row (see :func:`as_points`).
+    eps : int
+        At least 1 and at most 2^31 - 1.
+    threads : int, optional
+        The engine's worker threads; 0 for all cores.
+    stats : bool, optional
+        Also compute per-group statistics.
+
+    Returns
+    -------
+    GroupResult
+        ``labels``, ``n_groups``, ``stats`` and ``centroids``.
+
+    Raises
+    ------
+    TypeError
+        For a non-integer dtype, or ``eps`` or ``threads`` not an integer.
+    ValueError
+        For a shape other than ``(n, 2)``, ``eps < 1`` or ``threads < 0``.
+    OverflowError
+        For a coordinate, ``eps`` or ``threads`` outside int32.
+    MemoryError
+        When the engine's memory runs out.
+
+    See Also
+    --------
+    group_points : the library's group_points, the same labels.
+    varkel.dask.group : the same grouping of a dask collection on a cluster.
+
+    Examples
+    --------
+    >>> import numpy as np, varkel
+    >>> pts = np.array([[0, 3], [2, 3], [3, 1], [9, 9]], dtype=np.int32)
+    >>> res = varkel.group(pts, eps=3, stats=True)
+    >>> res.labels, res.n_groups
+    (array([1, 1, 1, 0], dtype=int32), 1)
+    >>> res.stats[0]
+    (3, 0, 0, 1, 3, 3, 5, 7)
+    >>> res.centroids
+    array([[1.66666667, 2.33333333]])
     """
     pts = as_points(points)
     eps = _int32_arg(eps, "eps", 1)
@@ -138,12 +211,43 @@ def group(points, eps, *, threads=1, stats=False):
 
 
 def group_points(points, eps):
-    """Groups with the library's group_points. @return (labels, G), the same labels as group."""
+    """Groups with the library's ``group_points``: the same labels as :func:`group`.
+
+    Parameters
+    ----------
+    points : array_like
+        Integers of shape ``(n, 2)``, x and y per row.
+    eps : int
+        At least 1 and at most 2^31 - 1.
+
+    Returns
+    -------
+    labels : numpy.ndarray
+        int32, shape ``(n,)``.
+    n_groups : int
+
+    Raises
+    ------
+    TypeError, ValueError, OverflowError, MemoryError
+        As :func:`group`.
+
+    Examples
+    --------
+    >>> import varkel
+    >>> varkel.group_points([[0, 3], [2, 3], [3, 1], [9, 9]], 3)
+    (array([1, 1, 1, 0], dtype=int32), 1)
+    """
     pts = as_points(points)
     eps = _int32_arg(eps, "eps", 1)
     return _varkel.group_points(pts, eps)
 
 
 def release_memory():
-    """Frees the buffers that idle engines and contexts keep between calls."""
+    """Frees the buffers that idle engines and contexts keep between calls.
+
+    Examples
+    --------
+    >>> import varkel
+    >>> varkel.release_memory()
+    """
     _varkel.release_memory()

@@ -1,9 +1,14 @@
 """Task bodies of varkel.dask: plain numpy functions run on the workers.
 
-Each takes and returns only small numpy arrays, tuples and lists, so any
-worker can run any task and a lost result is simply recomputed.
+Each takes and returns only numpy arrays and the small named tuples below, so
+any worker can run any task and a lost result is simply recomputed.
 """
+from typing import NamedTuple, Optional
+
 import numpy as np
+
+from ._stats import CLUSTER_STATS_DTYPE as STATS_DTYPE
+from ._stats import combine, of_points, widened
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -12,23 +17,97 @@ BIG = 1 << 32
 # Per-stripe y boundaries are looked up in one sorted table: stripe * SHIFT + y.
 SHIFT = 1 << 34
 
-# One row per group; count and first are 64-bit as a cluster may hold more
-# than 2^31 points.
-STATS_DTYPE = np.dtype(
-    [
-        ("count", "<i8"),
-        ("first", "<i8"),
-        ("x_min", "<i4"),
-        ("y_min", "<i4"),
-        ("x_max", "<i4"),
-        ("y_max", "<i4"),
-        ("sum_x", "<i8"),
-        ("sum_y", "<i8"),
-    ]
-)
-
 _EMPTY_I64 = np.empty(0, np.int64)
 _EMPTY_I32 = np.empty(0, np.int32)
+
+
+class Boundaries(NamedTuple):
+    x: np.ndarray  # tx - 1 stripe boundaries; a stripe holds x from one boundary up to the next
+    y: np.ndarray  # (tx, ty - 1): the tile boundaries in y of each stripe
+
+
+class Piece(NamedTuple):
+    """The points of one run that fall in one tile, in input order."""
+
+    xy: np.ndarray
+    position: np.ndarray  # int32, within the run
+
+
+class Routed(NamedTuple):
+    pieces: list  # a Piece per tile
+    length: int  # points in the run
+    index: object  # a frame's index, kept for the labels; None for an array
+
+
+class Band(NamedTuple):
+    """A tile's points near one of its borders, each named by its tile group."""
+
+    xy: np.ndarray
+    node: np.ndarray  # int64: the lowest global index of the point's tile group (its own when alone)
+    tile: int
+
+
+class LonePoints(NamedTuple):
+    index: np.ndarray
+    xy: np.ndarray
+
+
+class TileState(NamedTuple):
+    """What a tile keeps until its labels are written."""
+
+    index: np.ndarray  # int64 global index of each point, ascending
+    labels: np.ndarray  # the engine's labels inside the tile
+    node: np.ndarray  # per tile label: its lowest global index; node[0] = -1
+    stats: Optional[np.ndarray]  # per tile group 1..g, STATS_DTYPE
+    lone: Optional[LonePoints]  # with statistics: the lone points that lie in a band
+
+
+class Tiled(NamedTuple):
+    state: TileState
+    bands: dict  # side "L", "R", "D" or "U": a Band, or None where the tile has no neighbour
+
+
+class Links(NamedTuple):
+    """Tile groups joined by one seam: pairs (u, v) to unite, and each linked node with its tile."""
+
+    u: np.ndarray
+    v: np.ndarray
+    nodes: np.ndarray
+    tiles: np.ndarray
+
+
+class Merged(NamedTuple):
+    """A tile's linked nodes (ascending) and the global root of each."""
+
+    nodes: np.ndarray
+    roots: np.ndarray
+
+
+class Question(NamedTuple):
+    """What a tile sends to one rank bucket."""
+
+    owned: np.ndarray  # roots whose group starts in this tile
+    asked: np.ndarray  # the distinct roots whose ranks the tile needs
+    stats: Optional[tuple]  # with statistics: (roots, rows), partial records keyed by root
+
+
+class Mapping(NamedTuple):
+    """A tile's way from its points to roots, kept until the ranks come back."""
+
+    root: np.ndarray  # per tile label: its global root
+    lone_position: np.ndarray  # positions in the tile of linked lone points
+    lone_root: np.ndarray
+    asked: np.ndarray  # every root the tile asked for, ascending
+
+
+class Resolved(NamedTuple):
+    questions: list  # a Question per rank bucket
+    mapping: Mapping
+
+
+class Ranked(NamedTuple):
+    answers: list  # per tile: the ranks of its asked roots, in the order asked
+    stats: Optional[np.ndarray]  # with statistics: this bucket's groups in label order
 
 
 def _engine_group(xy, eps, stats):
@@ -111,7 +190,7 @@ def bounds(samples, tx, ty, eps):
         stripe = np.searchsorted(bx, xy[:, 0], side="right")
         for s in range(tx):
             by[s] = _cuts(np.sort(xy[stripe == s, 1]), ty, gap)
-    return bx, by
+    return Boundaries(bx, by)
 
 
 def _above(v, cuts):
@@ -127,8 +206,9 @@ def _above(v, cuts):
     return out
 
 
-def tile_of(xy, bnds, tx, ty):
-    bx, by = bnds
+def tile_of(xy, bounds, tx, ty):
+    """The tile of each point: stripe * ty + the tile within the stripe."""
+    bx, by = bounds
     s = _above(xy[:, 0], bx).astype(np.int32)
     if ty == 1:
         return s
@@ -146,40 +226,40 @@ def tile_of(xy, bnds, tx, ty):
     return t
 
 
-def route(blocks, bnds, tx, ty, keep_index):
-    """Splits a run of chunks by tile: per tile its points and their positions in the run."""
+def route(blocks, bounds, tx, ty, keep_index):
+    """Splits a run of chunks by tile. @return Routed: per tile its points and their positions in the run."""
     xys = [as_xy(b) for b in blocks]
     xy = np.concatenate(xys) if len(xys) > 1 else xys[0]
     if len(xy) > INT32_MAX:
         raise ValueError("a chunk may hold at most 2^31 - 1 points")
     ntiles = tx * ty
-    t = tile_of(xy, bnds, tx, ty)
+    tile = tile_of(xy, bounds, tx, ty)
     # Small keys sort by radix; stable keeps input order inside each tile.
-    t = t.astype(np.int16 if ntiles <= 32767 else np.int32)
-    order = np.argsort(t, kind="stable")
-    counts = np.bincount(t, minlength=ntiles)
+    tile = tile.astype(np.int16 if ntiles <= 32767 else np.int32)
+    order = np.argsort(tile, kind="stable")
+    counts = np.bincount(tile, minlength=ntiles)
     ends = np.cumsum(counts)
     starts = ends - counts
     # One 8-byte gather per point instead of a row gather.
-    xs = xy.view(np.int64)[:, 0][order].view(np.int32).reshape(-1, 2)
-    pos = order.astype(np.int32)
-    pieces = [(xs[a:b], pos[a:b]) for a, b in zip(starts, ends)]
-    index = blocks[0].index if keep_index else None
-    return pieces, len(xy), index
+    sorted_xy = xy.view(np.int64)[:, 0][order].view(np.int32).reshape(-1, 2)
+    position = order.astype(np.int32)
+    pieces = [Piece(sorted_xy[a:b], position[a:b]) for a, b in zip(starts, ends)]
+    return Routed(pieces, len(xy), blocks[0].index if keep_index else None)
 
 
 def offsets(lengths):
+    """The global index of each run's first point, and the total at the end."""
     return np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))]).astype(np.int64)
 
 
-def _first_positions(lab):
+def _first_positions(labels):
     """Position of each label's first point: labels are numbered by first occurrence."""
-    if len(lab) == 0:
+    if len(labels) == 0:
         return _EMPTY_I64
-    run = np.maximum.accumulate(lab)
-    new = np.empty(len(lab), dtype=bool)
-    new[0] = lab[0] > 0
-    new[1:] = lab[1:] > run[:-1]
+    highest = np.maximum.accumulate(labels)
+    new = np.empty(len(labels), dtype=bool)
+    new[0] = labels[0] > 0
+    new[1:] = labels[1:] > highest[:-1]
     return np.flatnonzero(new)
 
 
@@ -200,98 +280,90 @@ def _at_least(v, limit):
     return v >= np.int32(limit)
 
 
-def tile_group(pieces, offs, bnds, t, tx, ty, eps, stats):
-    """Groups one tile and cuts out its seam bands.
+def tile_group(pieces, offs, bounds, t, tx, ty, eps, stats):
+    """Groups one tile and cuts out its bands. @return Tiled.
 
-    Pieces come in chunk order and each keeps input order, so the tile's
-    points are in ascending global index and the engine's numbering by lowest
-    local index is numbering by lowest global index.
+    Pieces come in run order and each keeps input order, so the tile's points
+    are in ascending global index and the engine's numbering by lowest local
+    index is numbering by lowest global index.
     """
-    xy = np.concatenate([p[0] for p in pieces]) if pieces else np.empty((0, 2), np.int32)
-    idx = np.empty(len(xy), dtype=np.int64)
+    xy = np.concatenate([p.xy for p in pieces]) if pieces else np.empty((0, 2), np.int32)
+    index = np.empty(len(xy), dtype=np.int64)
     at = 0
-    for c, p in enumerate(pieces):
-        np.add(p[1], offs[c], out=idx[at : at + len(p[1])], dtype=np.int64)
-        at += len(p[1])
+    for run, p in enumerate(pieces):
+        np.add(p.position, offs[run], out=index[at : at + len(p.position)], dtype=np.int64)
+        at += len(p.position)
     res = _engine_group(xy, eps, stats)
-    lab = np.asarray(res.labels, dtype=np.int32)
-    g = int(res.n_groups)
-    node = np.empty(g + 1, dtype=np.int64)
+    labels = np.asarray(res.labels, dtype=np.int32)
+    node = np.empty(res.n_groups + 1, dtype=np.int64)
     node[0] = -1
+    records = None
     if stats:
-        node[1:] = idx[res.stats["first"].astype(np.int64)]
-        local = np.empty(g, dtype=STATS_DTYPE)
-        for f in STATS_DTYPE.names:
-            local[f] = res.stats[f]
-        local["first"] = node[1:]
+        node[1:] = index[res.stats["first"].astype(np.int64)]
+        records = widened(res.stats)
+        records["first"] = node[1:]
     else:
-        node[1:] = idx[_first_positions(lab)]
-        local = None
+        node[1:] = index[_first_positions(labels)]
 
-    bx, by = bnds
-    s, j = divmod(t, ty)
+    bx, by = bounds
+    stripe, row = divmod(t, ty)
     x, y = xy[:, 0], xy[:, 1]
     # A point p of this tile has a neighbour q outside only if p lies within
     # eps - 1 of the border it shares with q's side (eps - 2 on the low side,
     # where the border itself belongs to this tile).
-    masks = {}
-    if s > 0:
-        masks["L"] = _at_most(x, int(bx[s - 1]) + eps - 2)
-    if s < tx - 1:
-        masks["R"] = _at_least(x, int(bx[s]) - eps + 1)
-    if j > 0:
-        masks["D"] = _at_most(y, int(by[s][j - 1]) + eps - 2)
-    if j < ty - 1:
-        masks["U"] = _at_least(y, int(by[s][j]) - eps + 1)
-    seams = {}
-    any_seam = np.zeros(len(xy), dtype=bool)
-    for side in "LRDU":
-        m = masks.get(side)
-        if m is None:
-            seams[side] = None
-            continue
-        any_seam |= m
-        sl = lab[m]
-        seams[side] = (xy[m], np.where(sl > 0, node[sl], idx[m]), t)
+    near = {}
+    if stripe > 0:
+        near["L"] = _at_most(x, int(bx[stripe - 1]) + eps - 2)
+    if stripe < tx - 1:
+        near["R"] = _at_least(x, int(bx[stripe]) - eps + 1)
+    if row > 0:
+        near["D"] = _at_most(y, int(by[stripe][row - 1]) + eps - 2)
+    if row < ty - 1:
+        near["U"] = _at_least(y, int(by[stripe][row]) - eps + 1)
+    bands = dict.fromkeys("LRDU")
+    in_band = np.zeros(len(xy), dtype=bool)
+    for side, mask in near.items():
+        in_band |= mask
+        band_labels = labels[mask]
+        bands[side] = Band(xy[mask], np.where(band_labels > 0, node[band_labels], index[mask]), t)
     lone = None
     if stats:
-        sel = any_seam & (lab == 0)
-        lone = (idx[sel], xy[sel])
-    state = (idx, lab, node, local, lone)
-    return state, seams
+        alone = in_band & (labels == 0)
+        lone = LonePoints(index[alone], xy[alone])
+    return Tiled(TileState(index, labels, node, records, lone), bands)
 
 
-def seam_group(parts, eps):
-    """Groups the points of one seam band; returns the links between tile nodes.
+def seam_group(bands, eps):
+    """Groups the points of one seam. @return Links between the tile groups it joins.
 
-    u, v: node pairs to unite (each group of the band as a star from its
-    lowest node); nodes, tiles: every linked node with its tile.
+    Each group of the seam links its nodes as a star from its lowest node.
     """
-    parts = [p for p in parts if p is not None and len(p[0])]
-    if not parts:
-        return _EMPTY_I64, _EMPTY_I64, _EMPTY_I64, _EMPTY_I32
-    xy = np.concatenate([p[0] for p in parts])
-    nd = np.concatenate([p[1] for p in parts])
-    tl = np.concatenate([np.full(len(p[0]), p[2], dtype=np.int32) for p in parts])
-    lab = np.asarray(_engine_group(xy, eps, False).labels)
-    sel = lab > 0
-    lab, nd, tl = lab[sel], nd[sel], tl[sel]
-    if len(lab) == 0:
-        return _EMPTY_I64, _EMPTY_I64, _EMPTY_I64, _EMPTY_I32
-    order = np.lexsort((nd, lab))
-    lab, nd, tl = lab[order], nd[order], tl[order]
-    start = np.flatnonzero(np.r_[True, lab[1:] != lab[:-1]])
-    root = np.repeat(nd[start], np.diff(np.r_[start, len(lab)]))
-    link = nd != root
-    pairs = np.unique(np.stack([root[link], nd[link]], axis=1), axis=0) if link.any() else np.empty((0, 2), np.int64)
+    bands = [b for b in bands if b is not None and len(b.xy)]
+    none = Links(_EMPTY_I64, _EMPTY_I64, _EMPTY_I64, _EMPTY_I32)
+    if not bands:
+        return none
+    xy = np.concatenate([b.xy for b in bands])
+    node = np.concatenate([b.node for b in bands])
+    tile = np.concatenate([np.full(len(b.xy), b.tile, dtype=np.int32) for b in bands])
+    labels = np.asarray(_engine_group(xy, eps, False).labels)
+    grouped = labels > 0
+    labels, node, tile = labels[grouped], node[grouped], tile[grouped]
+    if len(labels) == 0:
+        return none
+    order = np.lexsort((node, labels))
+    labels, node, tile = labels[order], node[order], tile[order]
+    start = np.flatnonzero(np.r_[True, labels[1:] != labels[:-1]])
+    root = np.repeat(node[start], np.diff(np.r_[start, len(labels)]))
+    link = node != root
+    pairs = np.unique(np.stack([root[link], node[link]], axis=1), axis=0) if link.any() else np.empty((0, 2), np.int64)
     # Nodes linked only to themselves (all members of one tile group) carry nothing.
-    linked = np.isin(nd, pairs.ravel()) if len(pairs) else np.zeros(len(nd), bool)
-    nodes, first = np.unique(nd[linked], return_index=True)
-    return pairs[:, 0].copy(), pairs[:, 1].copy(), nodes, tl[linked][first]
+    linked = np.isin(node, pairs.ravel()) if len(pairs) else np.zeros(len(node), bool)
+    nodes, first = np.unique(node[linked], return_index=True)
+    return Links(pairs[:, 0].copy(), pairs[:, 1].copy(), nodes, tile[linked][first])
 
 
-def merge(parts, ntiles):
-    """Unites all seam links; per tile, its linked nodes (ascending) and their roots.
+def merge(links, ntiles):
+    """Unites all seam links. @return per tile, Merged: its linked nodes and their roots.
 
     A node is the lowest global index of a tile group (or a lone point's own
     index), so the lowest node of a merged set is that group's lowest index.
@@ -299,162 +371,122 @@ def merge(parts, ntiles):
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
-    u = np.concatenate([p[0] for p in parts]) if parts else _EMPTY_I64
-    empty = [(_EMPTY_I64, _EMPTY_I64)] * ntiles
+    u = np.concatenate([k.u for k in links]) if links else _EMPTY_I64
     if len(u) == 0:
-        return empty
-    v = np.concatenate([p[1] for p in parts])
-    nodes = np.concatenate([p[2] for p in parts])
-    tiles = np.concatenate([p[3] for p in parts])
+        return [Merged(_EMPTY_I64, _EMPTY_I64)] * ntiles
+    v = np.concatenate([k.v for k in links])
+    nodes = np.concatenate([k.nodes for k in links])
+    tiles = np.concatenate([k.tiles for k in links])
     nodes, first = np.unique(nodes, return_index=True)
     tiles = tiles[first]
     m = len(nodes)
-    ui = np.searchsorted(nodes, u)
-    vi = np.searchsorted(nodes, v)
-    graph = coo_matrix((np.ones(len(ui), dtype=np.int8), (ui, vi)), shape=(m, m))
-    _, comp = connected_components(graph, directed=False)
+    edges = coo_matrix((np.ones(len(u), dtype=np.int8), (np.searchsorted(nodes, u), np.searchsorted(nodes, v))), shape=(m, m))
+    _, component = connected_components(edges, directed=False)
     # nodes ascend, so the first member of each component is its lowest.
-    _, head = np.unique(comp, return_index=True)
-    roots = nodes[head][comp]
+    _, head = np.unique(component, return_index=True)
+    roots = nodes[head][component]
     order = np.argsort(tiles, kind="stable")
-    ends = np.cumsum(np.bincount(tiles, minlength=ntiles))
-    starts = ends - np.bincount(tiles, minlength=ntiles)
-    n_s, r_s = nodes[order], roots[order]
-    return [(n_s[a:b], r_s[a:b]) for a, b in zip(starts, ends)]
+    counts = np.bincount(tiles, minlength=ntiles)
+    ends = np.cumsum(counts)
+    nodes, roots = nodes[order], roots[order]
+    return [Merged(nodes[a:b], roots[a:b]) for a, b in zip(ends - counts, ends)]
 
 
 def bucket_edges(offs, nbuckets):
-    """Index ranges of the rank buckets: runs of whole chunks."""
-    c = len(offs) - 1
-    cuts = [(b * c) // nbuckets for b in range(nbuckets + 1)]
-    return offs[cuts]
+    """Index ranges of the rank buckets: runs of whole input runs."""
+    runs = len(offs) - 1
+    return offs[[(b * runs) // nbuckets for b in range(nbuckets + 1)]]
 
 
-def _split_sorted(keys, edges):
-    cut = np.searchsorted(keys, edges[1:-1], side="left")
-    return np.split(np.arange(len(keys)), cut) if len(edges) > 2 else [np.arange(len(keys))]
-
-
-def resolve(state, mpiece, offs, nbuckets, stats):
-    """Maps each tile group and each linked lone point to its global root.
-
-    Returns per rank bucket: the roots first owned here (its lowest index is
-    in this tile), the distinct roots this tile asks a rank for, and with
-    stats the partial statistics keyed by root; and the tile's mapping.
-    """
-    idx, lab, node, local, lone = state
-    mnodes, mroots = mpiece
-    root_g = node.copy()
-    if len(mnodes) and len(node) > 1:
-        k = np.searchsorted(mnodes, node[1:])
-        k = np.minimum(k, len(mnodes) - 1)
-        hit = mnodes[k] == node[1:]
-        root_g[1:][hit] = mroots[k[hit]]
-    lpos = np.searchsorted(idx, mnodes)
-    is_lone = lab[lpos] == 0 if len(mnodes) else np.zeros(0, bool)
-    lone_pos = lpos[is_lone]
-    lone_root = mroots[is_lone]
-    owned = np.concatenate([node[1:][root_g[1:] == node[1:]], mnodes[is_lone][lone_root == mnodes[is_lone]]])
+def resolve(state, merged, offs, nbuckets, stats):
+    """Maps each tile group and each linked lone point to its global root. @return Resolved."""
+    root = state.node.copy()
+    if len(merged.nodes) and len(state.node) > 1:
+        k = np.minimum(np.searchsorted(merged.nodes, state.node[1:]), len(merged.nodes) - 1)
+        hit = merged.nodes[k] == state.node[1:]
+        root[1:][hit] = merged.roots[k[hit]]
+    # A linked node that is no tile group's first point is a lone point of a band.
+    position = np.searchsorted(state.index, merged.nodes)
+    is_lone = state.labels[position] == 0 if len(merged.nodes) else np.zeros(0, bool)
+    lone_position = position[is_lone]
+    lone_root = merged.roots[is_lone]
+    lone_node = merged.nodes[is_lone]
+    owned = np.concatenate([state.node[1:][root[1:] == state.node[1:]], lone_node[lone_root == lone_node]])
     owned.sort()
-    queries = np.unique(np.concatenate([root_g[1:], lone_root]))
+    asked = np.unique(np.concatenate([root[1:], lone_root]))
     edges = bucket_edges(offs, nbuckets)
-    o_cut = np.searchsorted(owned, edges[1:-1])
-    q_cut = np.searchsorted(queries, edges[1:-1])
-    owned_b = np.split(owned, o_cut)
-    query_b = np.split(queries, q_cut)
-    stats_b = [None] * nbuckets
+    owned_by_bucket = np.split(owned, np.searchsorted(owned, edges[1:-1]))
+    asked_by_bucket = np.split(asked, np.searchsorted(asked, edges[1:-1]))
+    stats_by_bucket = [None] * nbuckets
     if stats:
-        rows = [local]
-        roots = [root_g[1:]]
-        if lone is not None and len(lone_pos):
-            lidx, lxy = lone
-            k = np.searchsorted(lidx, idx[lone_pos])
-            one = np.zeros(len(lone_pos), dtype=STATS_DTYPE)
-            one["count"] = 1
-            one["first"] = idx[lone_pos]
-            one["x_min"] = one["x_max"] = lxy[k, 0]
-            one["y_min"] = one["y_max"] = lxy[k, 1]
-            one["sum_x"] = lxy[k, 0]
-            one["sum_y"] = lxy[k, 1]
-            rows.append(one)
+        rows = [state.stats]
+        roots = [root[1:]]
+        if len(lone_position):
+            k = np.searchsorted(state.lone.index, state.index[lone_position])
+            rows.append(of_points(state.index[lone_position], state.lone.xy[k]))
             roots.append(lone_root)
         rows = np.concatenate(rows)
         roots = np.concatenate(roots)
         order = np.argsort(roots, kind="stable")
         rows, roots = rows[order], roots[order]
         cut = np.searchsorted(roots, edges[1:-1])
-        stats_b = list(zip(np.split(roots, cut), np.split(rows, cut)))
-    pieces = [(owned_b[b], query_b[b], stats_b[b]) for b in range(nbuckets)]
-    mapping = (root_g, lone_pos, lone_root, queries)
-    return pieces, mapping
+        stats_by_bucket = list(zip(np.split(roots, cut), np.split(rows, cut)))
+    questions = [Question(*q) for q in zip(owned_by_bucket, asked_by_bucket, stats_by_bucket)]
+    return Resolved(questions, Mapping(root, lone_position, lone_root, asked))
 
 
-def firsts(pieces):
-    f = np.concatenate([p[0] for p in pieces]) if pieces else _EMPTY_I64
-    f.sort()
-    return f
+def firsts(questions):
+    """The roots a bucket numbers, ascending: one per group whose lowest index is in its range."""
+    owned = np.concatenate([q.owned for q in questions]) if questions else _EMPTY_I64
+    owned.sort()
+    return owned
 
 
-def count(f):
-    return len(f)
+def count(owned):
+    return len(owned)
 
 
 def rank_base(counts):
+    """The label before each bucket's first, and the number of groups at the end."""
     base = np.concatenate([[0], np.cumsum(np.asarray(counts, dtype=np.int64))])
     if base[-1] > INT32_MAX:
         raise OverflowError(f"{base[-1]} groups do not fit the int32 labels")
     return base
 
 
-def rank(f, base, b, pieces, stats):
-    """Ranks of the roots the tiles asked for; with stats, this bucket's group rows in rank order."""
-    answers = [(base[b] + np.searchsorted(f, p[1]) + 1).astype(np.int32) for p in pieces]
-    rows = None
-    if stats:
-        parts = [p[2] for p in pieces if p[2] is not None and len(p[2][0])]
-        if parts:
-            roots = np.concatenate([p[0] for p in parts])
-            part = np.concatenate([p[1] for p in parts])
-            order = np.argsort(roots, kind="stable")
-            roots, part = roots[order], part[order]
-            start = np.flatnonzero(np.r_[True, roots[1:] != roots[:-1]])
-            rows = np.empty(len(start), dtype=STATS_DTYPE)
-            for name, op in (
-                ("count", np.add),
-                ("first", np.minimum),
-                ("x_min", np.minimum),
-                ("y_min", np.minimum),
-                ("x_max", np.maximum),
-                ("y_max", np.maximum),
-                ("sum_x", np.add),
-                ("sum_y", np.add),
-            ):
-                rows[name] = op.reduceat(part[name], start)
-        else:
-            rows = np.empty(0, dtype=STATS_DTYPE)
-    return answers, rows
+def rank(owned, base, bucket, questions, stats):
+    """Ranks of the roots the tiles asked for. @return Ranked, with statistics this bucket's rows in label order."""
+    answers = [(base[bucket] + np.searchsorted(owned, q.asked) + 1).astype(np.int32) for q in questions]
+    if not stats:
+        return Ranked(answers, None)
+    parts = [q.stats for q in questions if len(q.stats[0])]
+    if not parts:
+        return Ranked(answers, np.empty(0, dtype=STATS_DTYPE))
+    roots = np.concatenate([p[0] for p in parts])
+    rows = np.concatenate([p[1] for p in parts])
+    order = np.argsort(roots, kind="stable")
+    roots, rows = roots[order], rows[order]
+    return Ranked(answers, combine(rows, np.flatnonzero(np.r_[True, roots[1:] != roots[:-1]])))
 
 
 def label(state, mapping, answers, offs):
-    """Final labels of one tile, cut into pieces by input chunk."""
-    idx, lab, node, _, _ = state
-    root_g, lone_pos, lone_root, queries = mapping
+    """Final labels of one tile. @return per run: (positions in the run, labels)."""
     ranks = np.concatenate(answers) if answers else _EMPTY_I32
-    rank_g = np.zeros(len(node), dtype=np.int32)
-    if len(node) > 1:
-        rank_g[1:] = ranks[np.searchsorted(queries, root_g[1:])]
-    out = rank_g[lab]
-    if len(lone_pos):
-        out[lone_pos] = ranks[np.searchsorted(queries, lone_root)]
-    cut = np.searchsorted(idx, offs)
-    return [((idx[cut[c] : cut[c + 1]] - offs[c]).astype(np.int32), out[cut[c] : cut[c + 1]]) for c in range(len(offs) - 1)]
+    rank_of = np.zeros(len(state.node), dtype=np.int32)
+    if len(state.node) > 1:
+        rank_of[1:] = ranks[np.searchsorted(mapping.asked, mapping.root[1:])]
+    out = rank_of[state.labels]
+    if len(mapping.lone_position):
+        out[mapping.lone_position] = ranks[np.searchsorted(mapping.asked, mapping.lone_root)]
+    cut = np.searchsorted(state.index, offs)
+    return [((state.index[a:b] - offs[run]).astype(np.int32), out[a:b]) for run, (a, b) in enumerate(zip(cut[:-1], cut[1:]))]
 
 
-def assemble(pieces, offs, c, index):
-    """The labels of one run of chunks (a Series on the frame's index for a frame)."""
-    out = np.zeros(int(offs[c + 1] - offs[c]), dtype=np.int32)
-    for pos, lab in pieces:
-        out[pos] = lab
+def assemble(pieces, offs, run, index):
+    """The labels of one run (a Series on the frame's index for a frame)."""
+    out = np.zeros(int(offs[run + 1] - offs[run]), dtype=np.int32)
+    for position, labels in pieces:
+        out[position] = labels
     if index is None:
         return out
     import pandas as pd
@@ -462,27 +494,38 @@ def assemble(pieces, offs, c, index):
     return pd.Series(out, index=index, name="label")
 
 
-def part(labels, a, b):
+def rows(labels, a, b):
     return labels[a:b]
 
 
-def centroids(rows):
-    c = rows["count"].astype(np.float64)
-    return np.stack([rows["sum_x"] / c, rows["sum_y"] / c], axis=1)
-
-
-def total(base):
-    return int(base[-1])
+def centroids(records):
+    count = records["count"].astype(np.float64)
+    return np.stack([records["sum_x"] / count, records["sum_y"] / count], axis=1)
 
 
 def total_array(base):
     return np.array(base[-1], dtype=np.int64)
 
 
-def stats_frame(ranked, base, b):
+def stats_frame(records, base, bucket):
     """A bucket's statistics rows as a frame indexed by label."""
     import pandas as pd
 
-    rows = ranked[1]
-    index = pd.RangeIndex(int(base[b]) + 1, int(base[b]) + 1 + len(rows), name="label")
-    return pd.DataFrame({f: rows[f] for f in STATS_DTYPE.names}, index=index)
+    index = pd.RangeIndex(int(base[bucket]) + 1, int(base[bucket]) + 1 + len(records), name="label")
+    return pd.DataFrame({f: records[f] for f in STATS_DTYPE.names}, index=index)
+
+
+def group_count(base):
+    """The number of groups as a one-row frame."""
+    import pandas as pd
+
+    return pd.Series([base[-1]], dtype=np.int64, name="n_groups")
+
+
+def after(value, _anchors):
+    """value, once the anchors are there (see varkel.dask._Graph.add)."""
+    return value
+
+
+def anchor():
+    return None

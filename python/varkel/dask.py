@@ -1,18 +1,24 @@
 """Exact grouping of Dask point collections, split by space over the workers.
 
-    import dask.array as da, varkel.dask
-    res = varkel.dask.group(da.from_zarr("points.zarr"), eps=2)
-    labels, n_groups, _ = res.compute()
+The labels equal those of :func:`varkel.group` on the concatenated points.
+The plane is cut into tiles at quantiles of a sample, each tile is grouped by
+the engine on a worker, the points within ``eps`` of a tile border are grouped
+again per seam to link tile groups, and the groups are numbered by their
+lowest global index through a distributed rank. Nothing that grows with the
+number of points or groups passes through the client. See docs/dask.md.
 
-The labels equal those of varkel.group on the concatenated points. The plane
-is cut into tiles at quantiles of a sample, each tile is grouped by the
-engine on a worker, the points within eps of a tile border are grouped again
-per seam to link tile groups, and the groups are numbered by their lowest
-global index through a distributed rank. Nothing that grows with the number
-of points or groups passes through the client. See docs/dask.md.
+Examples
+--------
+>>> import numpy as np, dask.array as da, varkel.dask
+>>> pts = np.array([[0, 3], [2, 3], [3, 1], [9, 9], [10, 9]], dtype=np.int32)
+>>> res = varkel.dask.group(da.from_array(pts, chunks=(2, 2)), eps=3, tiles=2)
+>>> labels, n_groups, stats = res.compute()
+>>> labels, n_groups
+(array([1, 1, 1, 2, 2], dtype=int32), array(2))
 """
 import math
 import operator
+from typing import NamedTuple
 
 import numpy as np
 
@@ -22,7 +28,8 @@ from dask.base import tokenize
 from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
-from . import _dask_tasks as T
+from . import _dask_tasks as tasks
+from ._core import INT32_MAX, _int32_arg
 from ._dask_tasks import STATS_DTYPE
 
 __all__ = ["group", "DaskGroupResult", "STATS_DTYPE"]
@@ -34,18 +41,35 @@ DEFAULT_TILE_POINTS = 8_000_000
 RUN_POINTS = 4_000_000
 SAMPLE_PER_TILE = 512
 MAX_SAMPLED_RUNS = 256
+# Debian's distributed 2022.12 holds back in its queue the tasks of a large
+# group whose inputs come from fewer than five tasks in all, and never runs
+# such a task when a worker holding one of its inputs dies while it waits
+# (fixed upstream in 2024). Tasks that cut a result into pieces are of that
+# kind; five empty tasks among their inputs keep them out of that queue.
+QUEUED_BELOW = 5
 
 
 class DaskGroupResult:
     """The lazy outcome of :func:`group`.
 
-    For a dask array: labels, an int32 dask array (n,) chunked like the
-    input; n_groups, a 0-d int64 dask array; stats (with stats=True), a dask
-    array of STATS_DTYPE rows, one per group 1..G in order, chunk sizes
-    unknown until computed. For a dask DataFrame: labels, a Series aligned
-    with the frame's index; n_groups, a dask Scalar; stats, a DataFrame
-    indexed by label. compute() computes them in one pass; computing them
-    one by one runs the grouping once for each.
+    Compute or persist the three results together (:meth:`compute`, or
+    ``client.persist([res.labels, res.n_groups, res.stats])``): computing
+    them one by one runs the grouping once for each.
+
+    Attributes
+    ----------
+    labels : dask.array.Array or dask.dataframe.Series
+        For a dask array, int32 of shape ``(n,)`` chunked like the input; for
+        a dask DataFrame, a Series named ``label`` on the frame's index. 0 for
+        a point without a neighbour, ``1..G`` by each group's lowest index.
+    n_groups : dask.array.Array or dask Scalar
+        G: a 0-d int64 dask array, or a dask Scalar for a DataFrame.
+    stats : dask.array.Array or dask.dataframe.DataFrame or None
+        With ``stats=True``, one record per group ``1..G`` in order
+        (:data:`STATS_DTYPE`; chunk sizes unknown until computed), or a
+        DataFrame of those columns indexed by label; else None.
+    tiles : tuple of int
+        The tiles used, ``(in x, in y)``.
     """
 
     def __init__(self, labels, n_groups, stats, tiles):
@@ -56,34 +80,62 @@ class DaskGroupResult:
 
     @property
     def centroids(self):
-        """Each group's mean x and y (needs stats=True): a float64 dask array (G, 2), or a frame with x, y."""
+        """Each group's mean x and y: a float64 dask array ``(G, 2)``, or a DataFrame with columns x, y.
+
+        Raises
+        ------
+        ValueError
+            When the grouping was made without ``stats=True``.
+        """
         if self.stats is None:
             raise ValueError("centroids need group(..., stats=True)")
         if hasattr(self.stats, "columns"):
-            s = self.stats
-            return s[["sum_x", "sum_y"]].div(s["count"], axis=0).rename(columns={"sum_x": "x", "sum_y": "y"})
-        return self.stats.map_blocks(T.centroids, chunks=(self.stats.chunks[0], (2,)), new_axis=1, dtype=np.float64)
+            sums = self.stats[["sum_x", "sum_y"]].div(self.stats["count"], axis=0)
+            return sums.rename(columns={"sum_x": "x", "sum_y": "y"})
+        return self.stats.map_blocks(tasks.centroids, chunks=(self.stats.chunks[0], (2,)), new_axis=1, dtype=np.float64)
 
     def compute(self, **kwargs):
-        """(labels, n_groups, stats) computed together."""
+        """Computes the results together, grouping once.
+
+        Parameters
+        ----------
+        **kwargs
+            Passed to :func:`dask.compute` (``scheduler=...``, ...).
+
+        Returns
+        -------
+        labels : numpy.ndarray or pandas.Series
+        n_groups : numpy.ndarray or numpy.int64
+        stats : numpy.ndarray or pandas.DataFrame or None
+        """
         return dask.compute(self.labels, self.n_groups, self.stats, **kwargs)
 
     def __repr__(self):
         return f"DaskGroupResult(tiles={self.tiles[0]}x{self.tiles[1]}, stats={self.stats is not None})"
 
 
-def _eps_arg(eps):
-    if isinstance(eps, (bool, np.bool_)):
-        raise TypeError("eps must be an integer, not bool")
-    try:
-        eps = operator.index(eps)
-    except TypeError:
-        raise TypeError(f"eps must be an integer, not {type(eps).__name__}") from None
-    if eps < 1:
-        raise ValueError(f"eps must be at least 1, got {eps}")
-    if eps > T.INT32_MAX:
-        raise OverflowError(f"eps = {eps} does not fit a signed 32-bit integer")
-    return eps
+class _Input(NamedTuple):
+    """The points as the graph sees them: one key per chunk (a partition of a frame)."""
+
+    collection: object
+    dtype: np.dtype
+    keys: list
+    rows: tuple  # points per chunk, NaN where unknown until read
+    n: float  # NaN when unknown
+    frame: bool
+
+
+class _Plan(NamedTuple):
+    eps: int
+    stats: bool
+    tx: int
+    ty: int
+    runs: list  # the chunks of each run, consecutive
+    buckets: int  # rank buckets, each a range of global indices
+
+    @property
+    def ntiles(self):
+        return self.tx * self.ty
 
 
 def _tiles_arg(tiles, n, nchunks):
@@ -119,260 +171,402 @@ def _is_frame(obj):
     return isinstance(obj, dd.DataFrame)
 
 
-def _check_range(coll, keys, layer_deps, graph):
+def _prepare(points):
+    """Validates the input from its metadata. @return _Input."""
+    if isinstance(points, da.Array):
+        if points.ndim != 2 or points.shape[1] != 2:
+            raise ValueError(f"points must have shape (n, 2), got {points.shape}")
+        if points.dtype.kind not in "iu":
+            raise TypeError(f"points must have an integer dtype, got {points.dtype}")
+        if len(points.chunks[1]) != 1:
+            points = points.rechunk({1: 2})
+        rows = points.chunks[0]
+        if any(not math.isnan(r) and r > INT32_MAX for r in rows):
+            raise ValueError("a chunk may hold at most 2^31 - 1 points")
+        return _Input(points, points.dtype, _chunk_keys(points, False), rows, points.shape[0], False)
+    if _is_frame(points):
+        missing = [c for c in ("x", "y") if c not in points.columns]
+        if missing:
+            raise ValueError(f"a point frame needs integer columns x and y; missing {missing}")
+        for c in ("x", "y"):
+            if np.dtype(points.dtypes[c]).kind not in "iu":
+                raise TypeError(f"column {c} must have an integer dtype, got {points.dtypes[c]}")
+        dtype = np.result_type(np.dtype(points.dtypes["x"]), np.dtype(points.dtypes["y"]))
+        frame = points[["x", "y"]]
+        keys = _chunk_keys(frame, True)
+        return _Input(frame, dtype, keys, (math.nan,) * len(keys), math.nan, True)
+    if isinstance(points, np.ndarray):
+        raise TypeError("points must be a dask array or dask DataFrame; use varkel.group for a numpy array")
+    raise TypeError(f"points must be a dask array (n, 2) or a dask DataFrame with x, y, not {type(points).__name__}")
+
+
+def _chunk_keys(collection, frame):
+    keys = collection.__dask_keys__()
+    return list(keys) if frame else [row[0] for row in keys]
+
+
+def _check_range(source):
     """Raises OverflowError when a wide integer input holds values outside int32.
 
     Its values are unknown until read, so this reads them once, on the
     workers, before the grouping graph is built: only two numbers per chunk
     reach the client.
     """
-    name = "varkel-rangecheck-" + tokenize(coll)
-    dsk = {(name, i): (T.minmax, k) for i, k in enumerate(keys)}
-    dsk[name] = (T.fold_minmax, list(dsk))
-    hlg = HighLevelGraph({**graph.layers, name: dsk}, {**graph.dependencies, name: set(layer_deps)})
-    lo, hi = Delayed(name, hlg).compute()
-    if lo is not None and (lo < T.INT32_MIN or hi > T.INT32_MAX):
-        bad = lo if lo < T.INT32_MIN else hi
+    graph = source.collection.__dask_graph__()
+    name = "varkel-rangecheck-" + tokenize(source.collection)
+    layer = {(name, i): (tasks.minmax, k) for i, k in enumerate(source.keys)}
+    layer[name] = (tasks.fold_minmax, list(layer))
+    needs = set(source.collection.__dask_layers__())
+    hlg = HighLevelGraph({**graph.layers, name: layer}, {**graph.dependencies, name: needs})
+    low, high = Delayed(name, hlg).compute()
+    if low is not None and (low < tasks.INT32_MIN or high > INT32_MAX):
+        bad = low if low < tasks.INT32_MIN else high
         raise OverflowError(f"points hold {bad}, outside the signed 32-bit range")
-
-
-def _prepare(points):
-    """Validates the input from its metadata; returns what the graph needs."""
-    if isinstance(points, da.Array):
-        if points.ndim != 2 or points.shape[1] != 2:
-            raise ValueError(f"points must have shape (n, 2), got {points.shape}")
-        dtype = points.dtype
-        if dtype.kind not in "iu":
-            raise TypeError(f"points must have an integer dtype, got {dtype}")
-        if len(points.chunks[1]) != 1:
-            points = points.rechunk({1: 2})
-        rows = points.chunks[0]
-        if any(not math.isnan(r) and r > T.INT32_MAX for r in rows):
-            raise ValueError("a chunk may hold at most 2^31 - 1 points")
-        n = points.shape[0]
-        keys = [row[0] for row in points.__dask_keys__()]
-        return points, dtype, keys, rows, n, False
-    if _is_frame(points):
-        missing = [c for c in ("x", "y") if c not in points.columns]
-        if missing:
-            raise ValueError(f"a point frame needs integer columns x and y; missing {missing}")
-        dtypes = points.dtypes
-        for c in ("x", "y"):
-            if np.dtype(dtypes[c]).kind not in "iu":
-                raise TypeError(f"column {c} must have an integer dtype, got {dtypes[c]}")
-        dtype = np.result_type(np.dtype(dtypes["x"]), np.dtype(dtypes["y"]))
-        frame = points[["x", "y"]]
-        keys = frame.__dask_keys__()
-        return frame, dtype, keys, (math.nan,) * len(keys), math.nan, True
-    if isinstance(points, np.ndarray):
-        raise TypeError("points must be a dask array or dask DataFrame; use varkel.group for a numpy array")
-    raise TypeError(f"points must be a dask array (n, 2) or a dask DataFrame with x, y, not {type(points).__name__}")
 
 
 def _runs(rows):
     """Consecutive chunks joined into runs of about RUN_POINTS (one chunk each when sizes are unknown)."""
-    runs, cur, size = [], [], 0
+    runs, current, size = [], [], 0
     for i, r in enumerate(rows):
         if math.isnan(r):
             return [[i] for i in range(len(rows))]
-        if cur and (size + r > RUN_POINTS or size + r > T.INT32_MAX):
-            runs.append(cur)
-            cur, size = [], 0
-        cur.append(i)
+        if current and (size + r > RUN_POINTS or size + r > INT32_MAX):
+            runs.append(current)
+            current, size = [], 0
+        current.append(i)
         size += r
-    if cur:
-        runs.append(cur)
+    if current:
+        runs.append(current)
     return runs
 
 
-def group(points, eps=2, stats=False, *, tiles=None):
-    """Groups a dask array (n, 2) of integers, or a dask DataFrame with integer x, y.
+class _Graph:
+    """The layers of one grouping, named varkel-<stage>-<token>, over those of the input."""
 
-    Labels equal varkel.group on the concatenated points: 0 for a point
-    without a neighbour, 1..G by each group's lowest global index.
+    def __init__(self, source, token):
+        self.token = token
+        self.layers, self.dependencies, self.size = {}, {}, {}
+        self.include(source.collection, len(source.keys))
+        self._anchors = None
 
-    tiles: the number of tiles (or (in x, in y)); by default one per
-    DEFAULT_TILE_POINTS points, or one per chunk when the length is unknown.
-    Each tile is grouped on one worker, so it bounds a worker's memory.
+    def include(self, collection, chunks):
+        """Takes in a collection's graph; its top layers hold chunks tasks each."""
+        graph = collection.__dask_graph__()
+        self.layers.update(graph.layers)
+        self.dependencies.update(graph.dependencies)
+        for name in collection.__dask_layers__():
+            self.size[name] = chunks
 
-    Raises before any grouping task runs: TypeError for a non-integer dtype,
-    ValueError for a shape other than (n, 2) or eps < 1, OverflowError for
-    values outside int32. Input of a wider integer dtype (int64, uint32,
-    uint64) is read once for that check when group() is called.
-    """
-    eps = _eps_arg(eps)
-    stats = bool(stats)
-    coll, dtype, in_keys, rows, n, frame = _prepare(points)
-    C = len(in_keys)
-    tx, ty = _tiles_arg(tiles, n, C)
-    ntiles = tx * ty
-    graph = coll.__dask_graph__()
-    in_layers = coll.__dask_layers__()
-    if not np.can_cast(dtype, np.int32) and C:
-        _check_range(coll, in_keys, in_layers, graph)
+    def name(self, stage):
+        return f"varkel-{stage}-{self.token}"
 
-    # The graph's shape depends on the module settings too: equal keys must mean equal tasks.
-    tok = tokenize(coll, eps, stats, tx, ty, RUN_POINTS, SAMPLE_PER_TILE, MAX_SAMPLED_RUNS)
-    layers = dict(graph.layers)
-    deps = dict(graph.dependencies)
+    def add(self, stage, layer, needs):
+        """Adds a layer of tasks that read the layers needs. @return its name.
 
-    def add(stage, dsk, needs):
-        name = f"varkel-{stage}-{tok}"
-        layers[name] = dsk
-        deps[name] = set(needs)
+        When those layers hold fewer than QUEUED_BELOW tasks in all, every
+        task also waits on the anchors.
+        """
+        name = self.name(stage)
+        needs = set(needs)
+        if needs and sum(self.size.get(n, 0) for n in needs) < QUEUED_BELOW:
+            anchors = self._anchor_layer()
+            keys = [(anchors, i) for i in range(QUEUED_BELOW)]
+            layer = {key: (tasks.after, task, keys) for key, task in layer.items()}
+            needs.add(anchors)
+        self.layers[name] = layer
+        self.dependencies[name] = needs
+        self.size[name] = len(layer)
         return name
 
-    def nm(stage):
-        return f"varkel-{stage}-{tok}"
+    def _anchor_layer(self):
+        if self._anchors is None:
+            self._anchors = self.name("anchor")
+            self.layers[self._anchors] = {(self._anchors, i): (tasks.anchor,) for i in range(QUEUED_BELOW)}
+            self.dependencies[self._anchors] = set()
+        return self._anchors
 
-    runs = _runs(rows)
-    # Sample from a copy of the input graph, so the chunks are read again for
+    def hlg(self):
+        return HighLevelGraph(self.layers, self.dependencies)
+
+
+def _field(task, name):
+    return (getattr, task, name)
+
+
+def _bounds_stage(graph, source, plan):
+    """Samples the points and sets the tile boundaries. @return the layer of the one bounds task."""
+    bounds = graph.name("bounds")
+    if not source.keys:
+        return graph.add("bounds", {bounds: (tasks.bounds, [], plan.tx, plan.ty, plan.eps)}, [])
+    # Sampled from a copy of the input graph, so the chunks are read again for
     # routing instead of all being held until the boundaries are known.
-    if C:
-        from dask.graph_manipulation import clone
+    from dask.graph_manipulation import clone
 
-        scoll = clone(coll, seed=tok)
-        sgraph = scoll.__dask_graph__()
-        layers.update(sgraph.layers)
-        deps.update(sgraph.dependencies)
-        skeys = [row[0] for row in scoll.__dask_keys__()] if not frame else scoll.__dask_keys__()
-        k = min(len(runs), MAX_SAMPLED_RUNS)
-        picked = sorted({(i * len(runs)) // k for i in range(k)})
-        per_run = max(16, math.ceil(SAMPLE_PER_TILE * ntiles / len(picked)))
-        sample = add(
-            "sample",
-            {(nm("sample"), c): (T.sample, [skeys[i] for i in runs[c]], c, per_run) for c in picked},
-            scoll.__dask_layers__(),
+    copy = clone(source.collection, seed=graph.token)
+    graph.include(copy, len(source.keys))
+    copy_keys = _chunk_keys(copy, source.frame)
+    runs = plan.runs
+    k = min(len(runs), MAX_SAMPLED_RUNS)
+    picked = sorted({(i * len(runs)) // k for i in range(k)})
+    per_run = max(16, math.ceil(SAMPLE_PER_TILE * plan.ntiles / len(picked)))
+    name = graph.name("sample")
+    layer = {(name, run): (tasks.sample, [copy_keys[i] for i in runs[run]], run, per_run) for run in picked}
+    sample = graph.add("sample", layer, copy.__dask_layers__())
+    return graph.add("bounds", {bounds: (tasks.bounds, [(sample, run) for run in picked], plan.tx, plan.ty, plan.eps)}, [sample])
+
+
+class _Routing(NamedTuple):
+    pieces: str  # (run, tile): a Piece
+    offsets: str  # the one task of run offsets
+    index: str  # run: a frame's index (None for an array)
+
+
+def _route_stage(graph, source, plan, bounds):
+    """Splits every run of chunks by tile."""
+    name = graph.name("route")
+    layer = {
+        (name, run): (tasks.route, [source.keys[i] for i in chunks], bounds, plan.tx, plan.ty, source.frame)
+        for run, chunks in enumerate(plan.runs)
+    }
+    route = graph.add("route", layer, [*source.collection.__dask_layers__(), bounds])
+    runs = range(len(plan.runs))
+    name = graph.name("piece")
+    layer = {(name, run, t): (operator.getitem, _field((route, run), "pieces"), t) for run in runs for t in range(plan.ntiles)}
+    pieces = graph.add("piece", layer, [route])
+    length = graph.add("len", {(graph.name("len"), run): _field((route, run), "length") for run in runs}, [route])
+    offsets = graph.add("offsets", {graph.name("offsets"): (tasks.offsets, [(length, run) for run in runs])}, [length])
+    index = None
+    if source.frame:
+        index = graph.add("index", {(graph.name("index"), run): _field((route, run), "index") for run in runs}, [route])
+    return _Routing(pieces, offsets, index)
+
+
+class _Tiling(NamedTuple):
+    state: str  # tile: its TileState
+    band: str  # (tile, side): a Band or None
+
+
+def _tile_stage(graph, plan, routing, bounds):
+    """Groups every tile and cuts out its bands."""
+    runs = range(len(plan.runs))
+    name = graph.name("tile")
+    layer = {
+        (name, t): (
+            tasks.tile_group,
+            [(routing.pieces, run, t) for run in runs],
+            routing.offsets,
+            bounds,
+            t,
+            plan.tx,
+            plan.ty,
+            plan.eps,
+            plan.stats,
         )
-        bnd = add("bounds", {nm("bounds"): (T.bounds, [(sample, c) for c in picked], tx, ty, eps)}, [sample])
-    else:
-        bnd = add("bounds", {nm("bounds"): (T.bounds, [], tx, ty, eps)}, [])
+        for t in range(plan.ntiles)
+    }
+    tile = graph.add("tile", layer, [routing.pieces, routing.offsets, bounds])
+    state = graph.add("state", {(graph.name("state"), t): _field((tile, t), "state") for t in range(plan.ntiles)}, [tile])
+    name = graph.name("band")
+    layer = {
+        (name, t, side): (operator.getitem, _field((tile, t), "bands"), side) for t in range(plan.ntiles) for side in "LRDU"
+    }
+    return _Tiling(state, graph.add("band", layer, [tile]))
 
-    C = len(runs)
-    route = add(
-        "route",
-        {(nm("route"), c): (T.route, [in_keys[i] for i in run], bnd, tx, ty, frame) for c, run in enumerate(runs)},
-        [*in_layers, bnd],
-    )
-    piece = add(
-        "piece",
-        {(nm("piece"), c, t): (operator.getitem, (operator.getitem, (route, c), 0), t) for c in range(C) for t in range(ntiles)},
-        [route],
-    )
-    length = add("len", {(nm("len"), c): (operator.getitem, (route, c), 1) for c in range(C)}, [route])
-    offs = add("offsets", {nm("offsets"): (T.offsets, [(length, c) for c in range(C)])}, [length])
-    if frame:
-        index = add("index", {(nm("index"), c): (operator.getitem, (route, c), 2) for c in range(C)}, [route])
 
-    tile = add(
-        "tile",
-        {
-            (nm("tile"), t): (T.tile_group, [(piece, c, t) for c in range(C)], offs, bnd, t, tx, ty, eps, stats)
-            for t in range(ntiles)
-        },
-        [piece, offs, bnd],
-    )
-    state = add("state", {(nm("state"), t): (operator.getitem, (tile, t), 0) for t in range(ntiles)}, [tile])
-    band = add(
-        "band",
-        {(nm("band"), t, side): (operator.getitem, (operator.getitem, (tile, t), 1), side) for t in range(ntiles) for side in "LRDU"},
-        [tile],
-    )
+def _seam_stage(graph, plan, tiling):
+    """Groups the bands of every border again and merges the links. @return the layer of each tile's Merged."""
+    band, tx, ty = tiling.band, plan.tx, plan.ty
+    name = graph.name("seam")
+    layer = {}
     # A seam between stripes s and s + 1 takes the bands of both stripes'
     # tiles; a seam inside a stripe, those of the two tiles it parts.
-    seams = {}
     for s in range(tx - 1):
-        parts = [(band, s * ty + j, "R") for j in range(ty)] + [(band, (s + 1) * ty + j, "L") for j in range(ty)]
-        seams[(nm("seam"), "x", s)] = (T.seam_group, parts, eps)
+        sides = [(band, s * ty + j, "R") for j in range(ty)] + [(band, (s + 1) * ty + j, "L") for j in range(ty)]
+        layer[(name, "x", s)] = (tasks.seam_group, sides, plan.eps)
     for s in range(tx):
         for j in range(ty - 1):
             t = s * ty + j
-            seams[(nm("seam"), "y", t)] = (T.seam_group, [(band, t, "U"), (band, t + 1, "D")], eps)
-    seam = add("seam", seams, [band])
-    merge = add("merge", {nm("merge"): (T.merge, list(seams), ntiles)}, [seam])
-    mpiece = add("mpiece", {(nm("mpiece"), t): (operator.getitem, merge, t) for t in range(ntiles)}, [merge])
+            layer[(name, "y", t)] = (tasks.seam_group, [(band, t, "U"), (band, t + 1, "D")], plan.eps)
+    seam = graph.add("seam", layer, [band])
+    merge = graph.add("merge", {graph.name("merge"): (tasks.merge, list(layer), plan.ntiles)}, [seam])
+    name = graph.name("merged")
+    return graph.add("merged", {(name, t): (operator.getitem, merge, t) for t in range(plan.ntiles)}, [merge])
 
-    R = max(1, min(C, ntiles))
-    resolve = add(
-        "resolve",
-        {(nm("resolve"), t): (T.resolve, (state, t), (mpiece, t), offs, R, stats) for t in range(ntiles)},
-        [state, mpiece, offs],
-    )
-    mapping = add("mapping", {(nm("mapping"), t): (operator.getitem, (resolve, t), 1) for t in range(ntiles)}, [resolve])
-    ask = add(
-        "ask",
-        {(nm("ask"), t, b): (operator.getitem, (operator.getitem, (resolve, t), 0), b) for t in range(ntiles) for b in range(R)},
-        [resolve],
-    )
-    firsts = add("firsts", {(nm("firsts"), b): (T.firsts, [(ask, t, b) for t in range(ntiles)]) for b in range(R)}, [ask])
-    count = add("count", {(nm("count"), b): (T.count, (firsts, b)) for b in range(R)}, [firsts])
-    base = add("rankbase", {nm("rankbase"): (T.rank_base, [(count, b) for b in range(R)])}, [count])
-    rank = add(
-        "rank",
-        {(nm("rank"), b): (T.rank, (firsts, b), base, b, [(ask, t, b) for t in range(ntiles)], stats) for b in range(R)},
-        [firsts, base, ask],
-    )
-    answer = add(
-        "answer",
-        {(nm("answer"), b, t): (operator.getitem, (operator.getitem, (rank, b), 0), t) for b in range(R) for t in range(ntiles)},
-        [rank],
-    )
-    lab = add(
-        "label",
-        {(nm("label"), t): (T.label, (state, t), (mapping, t), [(answer, b, t) for b in range(R)], offs) for t in range(ntiles)},
-        [state, mapping, answer, offs],
-    )
-    lpiece = add(
-        "lpiece",
-        {(nm("lpiece"), t, c): (operator.getitem, (lab, t), c) for t in range(ntiles) for c in range(C)},
-        [lab],
-    )
-    out_deps = [lpiece, offs] + ([index] if frame else [])
+
+class _Ranking(NamedTuple):
+    mapping: str  # tile: its Mapping
+    answers: str  # (bucket, tile): ranks of what the tile asked
+    base: str  # the one task of each bucket's first label
+    ranked: str  # bucket: its Ranked
+
+
+def _rank_stage(graph, plan, routing, tiling, merged):
+    """Numbers the groups by their lowest global index, bucket by bucket."""
+    tiles, buckets = range(plan.ntiles), range(plan.buckets)
+    name = graph.name("resolve")
+    layer = {
+        (name, t): (tasks.resolve, (tiling.state, t), (merged, t), routing.offsets, plan.buckets, plan.stats) for t in tiles
+    }
+    resolved = graph.add("resolve", layer, [tiling.state, merged, routing.offsets])
+    mapping = graph.add("mapping", {(graph.name("mapping"), t): _field((resolved, t), "mapping") for t in tiles}, [resolved])
+    name = graph.name("ask")
+    layer = {(name, t, b): (operator.getitem, _field((resolved, t), "questions"), b) for t in tiles for b in buckets}
+    ask = graph.add("ask", layer, [resolved])
+    firsts = graph.add("firsts", {(graph.name("firsts"), b): (tasks.firsts, [(ask, t, b) for t in tiles]) for b in buckets}, [ask])
+    count = graph.add("count", {(graph.name("count"), b): (tasks.count, (firsts, b)) for b in buckets}, [firsts])
+    base = graph.add("rankbase", {graph.name("rankbase"): (tasks.rank_base, [(count, b) for b in buckets])}, [count])
+    name = graph.name("rank")
+    layer = {(name, b): (tasks.rank, (firsts, b), base, b, [(ask, t, b) for t in tiles], plan.stats) for b in buckets}
+    ranked = graph.add("rank", layer, [firsts, base, ask])
+    name = graph.name("answer")
+    layer = {(name, b, t): (operator.getitem, _field((ranked, b), "answers"), t) for b in buckets for t in tiles}
+    return _Ranking(mapping, graph.add("answer", layer, [ranked]), base, ranked)
+
+
+def _label_stage(graph, source, plan, routing, tiling, ranking):
+    """Labels every tile and sends the labels back to their chunks. @return the layer of the labels, one task per chunk."""
+    tiles, runs = range(plan.ntiles), range(len(plan.runs))
+    name = graph.name("label")
+    layer = {
+        (name, t): (tasks.label, (tiling.state, t), (ranking.mapping, t), [(ranking.answers, b, t) for b in range(plan.buckets)], routing.offsets)
+        for t in tiles
+    }
+    label = graph.add("label", layer, [tiling.state, ranking.mapping, ranking.answers, routing.offsets])
+    name = graph.name("lpiece")
+    lpiece = graph.add("lpiece", {(name, t, run): (operator.getitem, (label, t), run) for t in tiles for run in runs}, [label])
+    needs = [lpiece, routing.offsets] + ([routing.index] if source.frame else [])
+    labels_name = graph.name("labels")
     # A run of one chunk is assembled straight into that chunk's key.
-    whole, cut, runkeys = {}, {}, {}
-    for c, run in enumerate(runs):
-        task = (T.assemble, [(lpiece, t, c) for t in range(ntiles)], offs, c, (index, c) if frame else None)
-        if len(run) == 1:
-            whole[(nm("labels"), run[0])] = task
-        else:
-            runkeys[(nm("run"), c)] = task
-            start = 0
-            for i in run:
-                cut[(nm("labels"), i)] = (T.part, (nm("run"), c), start, start + rows[i])
-                start += rows[i]
-    if runkeys:
-        add("run", runkeys, out_deps)
-        out_deps = out_deps + [nm("run")]
-    out = add("labels", {**whole, **cut}, out_deps)
-    # The three results are collections of one kind (arrays, or frame
-    # objects), so computing them together optimises one graph: collections
-    # of different kinds are optimised apart, and a task fused in one but not
-    # in the other would run twice.
-    if frame:
-        ng = add("ngroups", {(nm("ngroups"), 0): (T.total, base)}, [base])
-    else:
-        ng = add("ngroups", {(nm("ngroups"),): (T.total_array, base)}, [base])
-    if stats:
-        if frame:
-            st = add("stats", {(nm("stats"), b): (T.stats_frame, (rank, b), base, b) for b in range(R)}, [rank, base])
-        else:
-            st = add("stats", {(nm("stats"), b): (operator.getitem, (rank, b), 1) for b in range(R)}, [rank])
+    whole, cut, assembled = {}, {}, {}
+    for run, chunks in enumerate(plan.runs):
+        index = (routing.index, run) if source.frame else None
+        task = (tasks.assemble, [(lpiece, t, run) for t in tiles], routing.offsets, run, index)
+        if len(chunks) == 1:
+            whole[(labels_name, chunks[0])] = task
+            continue
+        assembled[(graph.name("run"), run)] = task
+        start = 0
+        for i in chunks:
+            cut[(labels_name, i)] = (tasks.rows, (graph.name("run"), run), start, start + source.rows[i])
+            start += source.rows[i]
+    if assembled:
+        needs.append(graph.add("run", assembled, list(needs)))
+    return graph.add("labels", {**whole, **cut}, needs)
 
-    hlg = HighLevelGraph(layers, deps)
-    stats_out = None
-    if frame:
-        import pandas as pd
-        from dask.dataframe.core import Scalar, new_dd_object
 
-        meta = pd.Series(np.empty(0, np.int32), index=coll._meta.index, name="label")
-        labels = new_dd_object(hlg, out, meta, coll.divisions)
-        n_groups = Scalar(hlg, ng, meta=np.int64(0))
-        if stats:
-            smeta = T.stats_frame((None, np.empty(0, STATS_DTYPE)), np.zeros(1, np.int64), 0)
-            stats_out = new_dd_object(hlg, st, smeta, (None,) * (R + 1))
-    else:
-        labels = da.Array(hlg, out, chunks=(tuple(rows),), dtype=np.int32, meta=np.empty(0, np.int32))
-        n_groups = da.Array(hlg, ng, chunks=(), dtype=np.int64, meta=np.empty((), np.int64))
-        if stats:
-            stats_out = da.Array(hlg, st, chunks=((math.nan,) * R,), dtype=STATS_DTYPE, meta=np.empty(0, STATS_DTYPE))
-    return DaskGroupResult(labels, n_groups, stats_out, (tx, ty))
+def _collections(graph, source, plan, labels, ranking):
+    """The results as dask collections of the input's kind."""
+    if source.frame:
+        return _frames(graph, source, plan, labels, ranking)
+    layer = graph.add("ngroups", {(graph.name("ngroups"),): (tasks.total_array, ranking.base)}, [ranking.base])
+    stats = None
+    if plan.stats:
+        name = graph.name("stats")
+        stats = graph.add("stats", {(name, b): _field((ranking.ranked, b), "stats") for b in range(plan.buckets)}, [ranking.ranked])
+    hlg = graph.hlg()
+    labels = da.Array(hlg, labels, chunks=(tuple(source.rows),), dtype=np.int32, meta=np.empty(0, np.int32))
+    n_groups = da.Array(hlg, layer, chunks=(), dtype=np.int64, meta=np.empty((), np.int64))
+    if stats is not None:
+        stats = da.Array(hlg, stats, chunks=((math.nan,) * plan.buckets,), dtype=STATS_DTYPE, meta=np.empty(0, STATS_DTYPE))
+    return labels, n_groups, stats
+
+
+def _frames(graph, source, plan, labels, ranking):
+    # All three are dask.dataframe collections, so computing them together
+    # optimises one graph: collections of different kinds are optimised apart,
+    # and a task fused in one but not in the other would run twice.
+    import dask.dataframe as dd
+    import pandas as pd
+
+    count = graph.add("ngroups", {graph.name("ngroups"): (tasks.group_count, ranking.base)}, [ranking.base])
+    stats = None
+    if plan.stats:
+        name = graph.name("stats")
+        layer = {(name, b): (tasks.stats_frame, _field((ranking.ranked, b), "stats"), ranking.base, b) for b in range(plan.buckets)}
+        stats = graph.add("stats", layer, [ranking.ranked, ranking.base])
+    hlg = graph.hlg()
+    meta = pd.Series(np.empty(0, np.int32), index=source.collection._meta.index, name="label")
+    parts = [Delayed((labels, i), hlg, layer=labels) for i in range(len(source.keys))]
+    labels = dd.from_delayed(parts, meta=meta, divisions=source.collection.divisions, prefix="varkel-out", verify_meta=False)
+    n_groups = dd.from_delayed([Delayed(count, hlg, layer=count)], meta=tasks.group_count([0]), prefix="varkel-out", verify_meta=False)
+    if stats is not None:
+        meta = tasks.stats_frame(np.empty(0, STATS_DTYPE), np.zeros(1, np.int64), 0)
+        parts = [Delayed((stats, b), hlg, layer=stats) for b in range(plan.buckets)]
+        stats = dd.from_delayed(parts, meta=meta, prefix="varkel-out", verify_meta=False)
+    return labels, n_groups.sum(), stats
+
+
+def group(points, eps, *, stats=False, tiles=None):
+    """Groups the points of a dask array or DataFrame, exactly as :func:`varkel.group` would.
+
+    Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps``; a
+    group is a connected set of neighbours. The result is lazy: nothing is
+    grouped until it is computed, and nothing of the size of the points or
+    groups passes through the client.
+
+    Parameters
+    ----------
+    points : dask.array.Array or dask.dataframe.DataFrame
+        An integer array of shape ``(n, 2)`` (x, y per row), or a frame with
+        integer columns ``x`` and ``y``.
+    eps : int
+        At least 1 and at most 2^31 - 1.
+    stats : bool, optional
+        Also compute per-group statistics (count, first index, bounding box,
+        coordinate sums).
+    tiles : int or tuple of int, optional
+        The number of tiles the plane is cut into, or ``(in x, in y)``. By
+        default one per 8·10^6 points, or one per chunk when the length is
+        unknown. A tile is grouped by one task, so its size bounds a worker's
+        memory.
+
+    Returns
+    -------
+    DaskGroupResult
+        Lazy ``labels`` (0 for a point without a neighbour, ``1..G`` by each
+        group's lowest global index), ``n_groups`` and ``stats``.
+
+    Raises
+    ------
+    TypeError
+        For a non-integer dtype, or input that is no dask collection.
+    ValueError
+        For a shape other than ``(n, 2)``, a frame without ``x`` and ``y``,
+        ``eps < 1`` or fewer than one tile.
+    OverflowError
+        For ``eps`` or a coordinate outside int32. An int64, uint32 or uint64
+        input is read once for that check when ``group`` is called; every
+        error is raised before any grouping task runs.
+
+    See Also
+    --------
+    varkel.group : the same grouping of a numpy array in one process.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, varkel.dask
+    >>> pts = np.array([[0, 3], [2, 3], [3, 1], [9, 9]], dtype=np.int32)
+    >>> res = varkel.dask.group(da.from_array(pts, chunks=(3, 2)), eps=3, stats=True)
+    >>> labels, n_groups, stats = res.compute()
+    >>> labels
+    array([1, 1, 1, 0], dtype=int32)
+    >>> stats["count"], stats["sum_x"]
+    (array([3]), array([5]))
+    """
+    eps = _int32_arg(eps, "eps", 1)
+    source = _prepare(points)
+    tx, ty = _tiles_arg(tiles, source.n, len(source.keys))
+    if source.keys and not np.can_cast(source.dtype, np.int32):
+        _check_range(source)
+    runs = _runs(source.rows)
+    plan = _Plan(eps, bool(stats), tx, ty, runs, max(1, min(len(runs), tx * ty)))
+    # The graph's shape depends on the module settings too: equal keys must mean equal tasks.
+    token = tokenize(source.collection, eps, plan.stats, tx, ty, RUN_POINTS, SAMPLE_PER_TILE, MAX_SAMPLED_RUNS)
+    graph = _Graph(source, token)
+    bounds = _bounds_stage(graph, source, plan)
+    routing = _route_stage(graph, source, plan, bounds)
+    tiling = _tile_stage(graph, plan, routing, bounds)
+    merged = _seam_stage(graph, plan, tiling)
+    ranking = _rank_stage(graph, plan, routing, tiling, merged)
+    labels = _label_stage(graph, source, plan, routing, tiling, ranking)
+    return DaskGroupResult(*_collections(graph, source, plan, labels, ranking), (tx, ty))

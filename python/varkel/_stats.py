@@ -1,0 +1,57 @@
+"""The per-group statistics: one table for every record and every combine step.
+
+A row names a field, its type in the engine's record (vk_group_stats), its
+type in the cluster's record, what a single point contributes, and how two
+partial records of one group join. Adding a statistic touches this table only.
+"""
+from typing import NamedTuple
+
+import numpy as np
+
+
+class Field(NamedTuple):
+    name: str
+    engine: str  # in vk_group_stats
+    cluster: str  # count and first are 64-bit: a cluster may hold more than 2^31 points
+    of_point: str  # what one point gives: "one", "index", "x" or "y"
+    combine: np.ufunc
+
+
+FIELDS = (
+    Field("count", "<i4", "<i8", "one", np.add),
+    Field("first", "<i4", "<i8", "index", np.minimum),
+    Field("x_min", "<i4", "<i4", "x", np.minimum),
+    Field("y_min", "<i4", "<i4", "y", np.minimum),
+    Field("x_max", "<i4", "<i4", "x", np.maximum),
+    Field("y_max", "<i4", "<i4", "y", np.maximum),
+    Field("sum_x", "<i8", "<i8", "x", np.add),
+    Field("sum_y", "<i8", "<i8", "y", np.add),
+)
+
+STATS_DTYPE = np.dtype([(f.name, f.engine) for f in FIELDS])
+CLUSTER_STATS_DTYPE = np.dtype([(f.name, f.cluster) for f in FIELDS])
+
+
+def of_points(index, xy):
+    """One cluster record per point: the statistics of a group of that point alone."""
+    source = {"one": 1, "index": index, "x": xy[:, 0], "y": xy[:, 1]}
+    rows = np.empty(len(index), dtype=CLUSTER_STATS_DTYPE)
+    for f in FIELDS:
+        rows[f.name] = source[f.of_point]
+    return rows
+
+
+def combine(rows, starts):
+    """Joins the records of each run rows[starts[i]:starts[i + 1]] (rows sorted by group) into one."""
+    out = np.empty(len(starts), dtype=rows.dtype)
+    for f in FIELDS:
+        out[f.name] = f.combine.reduceat(rows[f.name], starts)
+    return out
+
+
+def widened(records):
+    """Engine records as cluster records."""
+    out = np.empty(len(records), dtype=CLUSTER_STATS_DTYPE)
+    for f in FIELDS:
+        out[f.name] = records[f.name]
+    return out
