@@ -14,8 +14,9 @@
  * the square's underflow that bound is far above eps). When eps*eps
  * overflows every pair is accepted.
  *
- * Grid. Cells of side W = R/2 (1 + 2^-16), so an accepted pair lies at most
- * two cells apart in each axis and a cell meets the 5x5 cells around it:
+ * Grid. Cells of side W = 0.7 R for euclidean (a full cell is within reach
+ * of itself) and R/2 (1 + 2^-16) for the others, so an accepted pair lies at
+ * most two cells apart in each axis and a cell meets the 5x5 cells around it:
  *
  *     . . . . .
  *     . . . . .
@@ -25,7 +26,7 @@
  *
  * Column and row are floor((x - x_min) / W) when the span is below 2^30
  * cells: the rounding of that quotient is below 2^-19 cells, well inside the
- * 2^-15 the side's margin leaves. Wider spans (coordinates near 1e300 with a
+ * 2^-15 (or more) the side's margin leaves. Wider spans (coordinates near 1e300 with a
  * tiny eps) or a side outside the normal range take columns and rows from a
  * sweep over the sorted values instead: a new column starts at the first
  * value more than W past the current column's start, so columns three apart
@@ -38,21 +39,28 @@
  *      and a cell whose bounding box passes the predicate marked as a clique
  *      (rounding is monotone, so every pair inside it passes too);
  *   3. core: a clique cell with min_samples points is all core; any other
- *      point counts its neighbours over the 5x5 cells, stopping at min_samples;
- *   4. union: core pairs of a cell and its forward neighbours, in a union-find
- *      over sorted positions linked by lowest input index (so a root's index
- *      is its cluster's numbering key); two clique cells need one close pair;
+ *      point counts its neighbours over the 5x5 cells, nearest first and
+ *      stopping at min_samples; a cell whose box is within reach of the point
+ *      counts whole, one whose box is out of reach not at all;
+ *   4. union: core points moved to the front of their cell; core pairs of a
+ *      cell and its forward neighbours, in a union-find over sorted
+ *      positions linked by lowest input index (so a root's index is its
+ *      cluster's numbering key); two clique cells need one close pair, and
+ *      none once joined; cells whose boxes are out of reach are skipped;
  *   5. border: a non-core point takes the lowest key among its core neighbours;
  *   6. labels: the keys ranked through a bitmap over the input, written out
  *      in input order, and the statistics summed in input order.
  *
- * Threads cut the cells at column borders: stages 2, 3, 5 and 6 are shared
- * freely; in stage 4 each thread unites pairs within its own range and the
- * pairs across the seams are united after.
+ * Threads cut the points or cells in ranges: stages 1, 2, 3, 5 and 6 are
+ * shared freely (the radix passes place each thread's share in thread order,
+ * so the sort stays stable); in stage 4 the cells are cut at column borders,
+ * each thread unites pairs within its own range and the pairs across the
+ * seams are united after.
  *
  * Memory: one block of 32 bytes a point (sorted index, key, coordinates,
  * cell starts), reused between calls; the caller's label array holds the
- * union-find. Statistics go where the coordinates were when they fit.
+ * sort's counters and then the union-find. Statistics go where the keys and
+ * coordinates were when they fit.
  */
 #include "engine/density.h"
 #include "varkel_testing.h"
@@ -533,18 +541,30 @@ template <int Metric> inline bool misses(const job &J, double x, double y, const
 }
 
 /*
- * The occupied cells within two columns and rows of cell c, the cell itself
- * first (most neighbours are there): at most 25. @return their number.
+ * The occupied cells within two columns and rows of cell c: the cell itself,
+ * then its eight nearest, then the outer ring (counts that stop early stop
+ * sooner). @return their number, at most 25.
  */
 inline int cells_around(ring &R, size_t c, u32 *list)
 {
-    int k = 0;
-    list[k++] = static_cast<u32>(c);
+    const u64 k = R.key[c] & ~clique_flag;
+    const u64 row_mask = (u64{1} << (R.col_shift - 1)) - 1;
+    const u64 col = k >> R.col_shift, row = (k >> 1) & row_mask;
+    u32 outer[24];
+    int inner_n = 0, outer_n = 0;
+    list[inner_n++] = static_cast<u32>(c);
     R.around(c, [&](size_t d) {
-        if (d != c)
-            list[k++] = static_cast<u32>(d);
+        if (d == c)
+            return;
+        const u64 kd = R.key[d] & ~clique_flag;
+        const u64 dc = (kd >> R.col_shift) - col + 1, dr = ((kd >> 1) & row_mask) - row + 1; /* 0..2 when near */
+        if (dc <= 2 && dr <= 2)
+            list[inner_n++] = static_cast<u32>(d);
+        else
+            outer[outer_n++] = static_cast<u32>(d);
     });
-    return k;
+    std::copy(outer, outer + outer_n, list + inner_n);
+    return inner_n + outer_n;
 }
 
 /* Stage 3 over the cells [c0, c1). */
