@@ -39,7 +39,7 @@
  *      and a cell whose bounding box passes the predicate marked as a clique
  *      (rounding is monotone, so every pair inside it passes too);
  *   3. core: a clique cell with min_samples points is all core; any other
- *      point counts its neighbours over the 5x5 cells, nearest first and
+ *      point counts its neighbours over the 5x5 cells (its own first),
  *      stopping at min_samples; a cell whose box is within reach of the point
  *      counts whole, one whose box is out of reach not at all;
  *   4. union: core points moved to the front of their cell; core pairs of a
@@ -541,30 +541,18 @@ template <int Metric> inline bool misses(const job &J, double x, double y, const
 }
 
 /*
- * The occupied cells within two columns and rows of cell c: the cell itself,
- * then its eight nearest, then the outer ring (counts that stop early stop
- * sooner). @return their number, at most 25.
+ * The occupied cells within two columns and rows of cell c, the cell itself
+ * first (most neighbours are there): at most 25. @return their number.
  */
 inline int cells_around(ring &R, size_t c, u32 *list)
 {
-    const u64 k = R.key[c] & ~clique_flag;
-    const u64 row_mask = (u64{1} << (R.col_shift - 1)) - 1;
-    const u64 col = k >> R.col_shift, row = (k >> 1) & row_mask;
-    u32 outer[24];
-    int inner_n = 0, outer_n = 0;
-    list[inner_n++] = static_cast<u32>(c);
+    int k = 0;
+    list[k++] = static_cast<u32>(c);
     R.around(c, [&](size_t d) {
-        if (d == c)
-            return;
-        const u64 kd = R.key[d] & ~clique_flag;
-        const u64 dc = (kd >> R.col_shift) - col + 1, dr = ((kd >> 1) & row_mask) - row + 1; /* 0..2 when near */
-        if (dc <= 2 && dr <= 2)
-            list[inner_n++] = static_cast<u32>(d);
-        else
-            outer[outer_n++] = static_cast<u32>(d);
+        if (d != c)
+            list[k++] = static_cast<u32>(d);
     });
-    std::copy(outer, outer + outer_n, list + inner_n);
-    return inner_n + outer_n;
+    return k;
 }
 
 /* Stage 3 over the cells [c0, c1). */
