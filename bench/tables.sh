@@ -15,9 +15,9 @@ awk -F, '
   { rows[++nrows] = $0 }
   END {
     print ""
-    print "Time per point (ns, median): warm is a call on a kept context, first the first call on a fresh one. Ratios above 1: varkel is faster."
+    print "Time per point (ns, median): warm is a call on a kept context, first the first call on a fresh one. Ratios above 1: group_points is faster."
     print ""
-    print "| workload | eps | n | groups | varkel warm | varkel first | first / warm | cell-uf warm | cell-uf first | cell-uf / varkel warm | cell-uf / varkel first | opencv warm | opencv first | opencv / varkel warm | opencv / varkel first | runs | firsts | wrong |"
+    print "| workload | eps | n | groups | group_points warm | group_points first | first / warm | cell-uf warm | cell-uf first | cell-uf / group_points warm | cell-uf / group_points first | opencv warm | opencv first | opencv / group_points warm | opencv / group_points first | runs | firsts | wrong |"
     print "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|"
     for (r = 1; r <= nrows; r++) {
       $0 = rows[r]
@@ -26,7 +26,7 @@ awk -F, '
     print ""
     print "Memory (bytes per point: every work array by capacity, and the part in use) and the engine (ns per point: one thread, all threads, statistics on, first call on a fresh engine)."
     print ""
-    print "| workload | eps | n | varkel B/pt | varkel in use B/pt | cell-uf B/pt | opencv B/pt | engine 1 thread | engine all threads | engine stats | engine first | cell-uf / engine warm | cell-uf / engine first | engine B/pt |"
+    print "| workload | eps | n | group_points B/pt | group_points in use B/pt | cell-uf B/pt | opencv B/pt | engine 1 thread | engine all threads | engine stats | engine first | cell-uf / engine warm | cell-uf / engine first | engine B/pt |"
     print "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
     for (r = 1; r <= nrows; r++) {
       $0 = rows[r]

@@ -335,8 +335,8 @@ bool same_groups(const char *who, const char *wl, int64_t n, const std::vector<i
     return false;
 }
 
-bool same_stats(const char *wl, int64_t n, const std::vector<vk_group_stats> &want,
-                const vk_group_stats *got)
+// @return true when the engine's statistics are the recomputed ones; else prints the first difference.
+bool stats_agree(const char *wl, int64_t n, const std::vector<vk_group_stats> &want, const vk_group_stats *got)
 {
     if (want.empty())
         return true;
@@ -344,16 +344,12 @@ bool same_stats(const char *wl, int64_t n, const std::vector<vk_group_stats> &wa
         fprintf(stderr, "MISMATCH engine stats on %s n=%lld: none\n", wl, static_cast<long long>(n));
         return false;
     }
-    for (size_t k = 0; k < want.size(); k++) {
-        const vk_group_stats &a = want[k], &b = got[k];
-        if (a.count != b.count || a.first != b.first || a.x_min != b.x_min || a.y_min != b.y_min ||
-            a.x_max != b.x_max || a.y_max != b.y_max || a.sum_x != b.sum_x || a.sum_y != b.sum_y) {
-            fprintf(stderr, "MISMATCH engine stats on %s n=%lld: group %zu\n", wl,
-                    static_cast<long long>(n), k + 1);
-            return false;
-        }
-    }
-    return true;
+    size_t k = first_stats_difference(want, got);
+    if (k == 0)
+        return true;
+    fprintf(stderr, "MISMATCH engine stats on %s n=%lld: group %zu: %s, reference %s\n", wl,
+            static_cast<long long>(n), k, describe_stats(got[k - 1]).c_str(), describe_stats(want[k - 1]).c_str());
+    return false;
 }
 
 struct run_counts {
@@ -641,7 +637,7 @@ bool run_one(const bench_params &bp, const workload &w, int64_t n, row &out)
         cs.emplace_back("engine-stats", [&] { engine_call(engine_stats.get(), &stats); }, nullptr,
                       [&] {
                           return agrees("engine-stats") &&
-                                 same_stats(w.name, n, want_stats, vk_stats(engine_stats.get()));
+                                 stats_agree(w.name, n, want_stats, vk_stats(engine_stats.get()));
                       },
                       &out.engine_stats, nullptr);
     }

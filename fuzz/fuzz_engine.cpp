@@ -2,8 +2,6 @@
 // 32-bit coordinates, optionally repeated in shifted copies so that the
 // engine's threads and the raster path come into play; the engine must give
 // group_points' numbers, and statistics equal to a recomputation from them.
-#include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "plain_stats.h"
 #include "varkel.h"
 #include "varkel_engine.h"
 
@@ -84,25 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const vk_group_stats *s = vk_stats(engine);
     if (s == nullptr)
         abort();
-    std::vector<vk_group_stats> plain(static_cast<size_t>(g), vk_group_stats{0, -1, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, 0, 0});
-    for (int32_t i = 0; i < n; i++) {
-        if (want[static_cast<size_t>(i)] == 0)
-            continue;
-        vk_group_stats &r = plain[static_cast<size_t>(want[static_cast<size_t>(i)] - 1)];
-        if (r.count++ == 0)
-            r.first = i;
-        r.x_min = std::min(r.x_min, pts[static_cast<size_t>(i)].x);
-        r.y_min = std::min(r.y_min, pts[static_cast<size_t>(i)].y);
-        r.x_max = std::max(r.x_max, pts[static_cast<size_t>(i)].x);
-        r.y_max = std::max(r.y_max, pts[static_cast<size_t>(i)].y);
-        r.sum_x += pts[static_cast<size_t>(i)].x;
-        r.sum_y += pts[static_cast<size_t>(i)].y;
-    }
-    for (int32_t k = 0; k < g; k++) {
-        const vk_group_stats &a = s[k], &b = plain[static_cast<size_t>(k)];
-        if (a.count != b.count || a.first != b.first || a.x_min != b.x_min || a.y_min != b.y_min ||
-            a.x_max != b.x_max || a.y_max != b.y_max || a.sum_x != b.sum_x || a.sum_y != b.sum_y)
-            abort();
-    }
+    if (first_stats_difference(plain_stats(pts, want, g), s) != 0)
+        abort();
     return 0;
 }

@@ -50,8 +50,6 @@
 int32_t chk_err_total = 0;
 thread_local constinit int32_t chk_err_last = 0;
 
-long varkel_alloc_countdown = 0;
-
 /*
  * The work arrays are read and written at random point indices. Large ones
  * ask for huge pages, which cut the address-translation misses of those
@@ -69,16 +67,6 @@ static void advise_huge_pages(void *block, size_t bytes)
     (void)block;
     (void)bytes;
 #endif
-}
-
-int varkel_alloc_fails_now(void)
-{
-    /* Engines on several threads may allocate at once: one of them takes the failure. */
-    std::atomic_ref<long> countdown(varkel_alloc_countdown);
-    long k = countdown.load(std::memory_order_relaxed);
-    while (k > 0 && !countdown.compare_exchange_weak(k, k - 1, std::memory_order_relaxed))
-        ;
-    return k == 1;
 }
 
 /*

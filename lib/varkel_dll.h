@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "varkel_point.h"
+
 #if defined(_WIN32)
 #  if defined(VARKEL_BUILDING_DLL)
 #    define VARKEL_API __declspec(dllexport)
@@ -28,12 +30,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* An input point. */
-typedef struct xy_pt {
-    int32_t x;
-    int32_t y;
-} xy_pt;
 
 /*
  * Ordinal 1: groups n points with the library's context: groups[i] = 0 for a

@@ -8,7 +8,9 @@
 #ifndef VARKEL_ENGINE_H
 #define VARKEL_ENGINE_H
 
-#include "varkel.h"
+#include <stdint.h>
+
+#include "varkel_point.h"
 
 #ifdef __cplusplus
 extern "C" {

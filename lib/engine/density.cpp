@@ -63,6 +63,7 @@
  * coordinates were when they fit.
  */
 #include "engine/density.h"
+#include "engine/internal.h"
 #include "varkel_testing.h"
 
 #include <algorithm>
@@ -1167,7 +1168,7 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
         for (size_t i = 0; i < static_cast<size_t>(n); ++i)
             if (!std::isfinite(P.x(i)) || !std::isfinite(P.y(i)))
                 return fail(VK_EARG);
-    vk_density_state *&slot = vk_density_slot(engine);
+    vk_density_state *&slot = engine->density;
     if (slot == nullptr) {
         if (varkel_alloc_fails_now())
             return fail(VK_ENOMEM);
@@ -1217,6 +1218,6 @@ const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine)
 {
     if (engine == nullptr)
         return nullptr;
-    const vk_density_state *S = vk_density_slot(const_cast<vk_engine *>(engine));
+    const vk_density_state *S = engine->density;
     return S != nullptr && S->rec_num > 0 ? S->rec : nullptr;
 }

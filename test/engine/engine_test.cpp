@@ -61,19 +61,6 @@ Result run_library(const Points &pts, int32_t eps)
     return r;
 }
 
-std::string describe(const vk_group_stats &s)
-{
-    return std::to_string(s.count) + " " + std::to_string(s.first) + " [" + std::to_string(s.x_min) + "," +
-           std::to_string(s.y_min) + "," + std::to_string(s.x_max) + "," + std::to_string(s.y_max) + "] " +
-           std::to_string(s.sum_x) + " " + std::to_string(s.sum_y);
-}
-
-bool same_stats(const vk_group_stats &a, const vk_group_stats &b)
-{
-    return a.count == b.count && a.first == b.first && a.x_min == b.x_min && a.y_min == b.y_min &&
-           a.x_max == b.x_max && a.y_max == b.y_max && a.sum_x == b.sum_x && a.sum_y == b.sum_y;
-}
-
 // The engine equals `want` on 1, 2 and 4 threads, with and without statistics,
 // leaves the points as they were, and its statistics are the recomputed ones.
 void expect_engine(vk_engine *e, const Points &pts, int32_t eps, const Result &want, const std::string &what)
@@ -97,10 +84,9 @@ void expect_engine(vk_engine *e, const Points &pts, int32_t eps, const Result &w
             }
             ASSERT_NE(s, nullptr) << what;
             std::vector<vk_group_stats> plain = plain_stats(pts, want.groups, want.g);
-            for (int32_t k = 0; k < want.g; k++)
-                ASSERT_TRUE(same_stats(s[k], plain[static_cast<size_t>(k)]))
-                    << what << " group " << k + 1 << ": " << describe(s[k]) << " want "
-                    << describe(plain[static_cast<size_t>(k)]);
+            size_t k = first_stats_difference(plain, s);
+            ASSERT_EQ(k, 0u) << what << " group " << k << ": " << describe_stats(s[k - 1]) << " want "
+                             << describe_stats(plain[k - 1]);
         }
     }
     ASSERT_TRUE(std::equal(pts.begin(), pts.end(), before.begin(),

@@ -1,0 +1,170 @@
+/*
+ * The engine's C entry points: arguments checked first, the bounds of the
+ * points found, and the call handed to a path: every point in one cell
+ * (one group), the raster path (raster_path.cpp) when it fits, else the sort
+ * path (sort_path.cpp); statistics after the labels (stats.cpp) unless the
+ * raster path built them as it went.
+ *
+ * Memory: one block sized for the call (two word arrays and a bitmap for the
+ * sort path), mapped fresh and populated in one go when it must grow, kept
+ * for later calls; the caller's group array serves as scratch until the
+ * labels are written. Statistics follow the labels, in input order, in the
+ * same block when they fit.
+ */
+#include "engine/internal.h"
+#include "engine/stats.h"
+#include "varkel_testing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace vk {
+namespace {
+
+/* Smallest and largest x and y: plain int32 minima and maxima, for vector registers. */
+VK_INLINE void bounds_body(const xy_pt *points, int32_t n, int32_t *out)
+{
+    int32_t x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
+    for (int32_t i = 1; i < n; ++i) {
+        x0 = std::min(x0, points[i].x);
+        x1 = std::max(x1, points[i].x);
+        y0 = std::min(y0, points[i].y);
+        y1 = std::max(y1, points[i].y);
+    }
+    out[0] = x0;
+    out[1] = x1;
+    out[2] = y0;
+    out[3] = y1;
+}
+VK_TUNED void bounds_tuned(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
+void bounds_plain(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
+
+int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_stats, bool &stats_done)
+{
+    const size_t n = static_cast<size_t>(L.n);
+    int32_t *groups = L.groups;
+
+    /* One cell holds every point: one group. */
+    if (L.span_x < static_cast<u64>(L.eps) && L.span_y < static_cast<u64>(L.eps)) {
+        for (size_t i = 0; i < n; ++i)
+            groups[i] = 1;
+        return 1;
+    }
+
+    /* A thread is worth its start-up only with enough points. */
+    const size_t per_thread_min = 4096;
+    int want = threads;
+    if (static_cast<size_t>(want) > n / per_thread_min)
+        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
+
+    int32_t G;
+    if (group_raster(engine, L, want, want_stats, G, stats_done))
+        return G;
+    return group_sorted(engine, L, want);
+}
+
+int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_stats)
+{
+    bool stats_done = false;
+    int32_t G = group_labels(engine, L, threads, want_stats, stats_done);
+    if (G > 0 && want_stats && !stats_done && !fill_stats(engine, L, G))
+        return VK_ENOMEM;
+    return G;
+}
+
+} // namespace
+} // namespace vk
+
+using namespace vk;
+
+int vk_engine_create(vk_engine **engine)
+{
+    if (engine == nullptr)
+        return VK_EARG;
+    *engine = nullptr;
+    if (varkel_alloc_fails_now())
+        return VK_ENOMEM;
+    *engine = new (std::nothrow) vk_engine;
+    return *engine == nullptr ? VK_ENOMEM : 0;
+}
+
+void vk_engine_destroy(vk_engine *engine)
+{
+    if (engine == nullptr)
+        return;
+    engine->work.release();
+    engine->aux.release();
+    engine->stats.release();
+    vk_density_free(engine->density);
+    delete engine;
+}
+
+int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
+                 int32_t *groups)
+{
+    const bool has_groups = groups != nullptr && n > 0;
+    if (engine == nullptr || n < 0 || eps < 1 || (n > 0 && (points == nullptr || groups == nullptr)) ||
+        (options != nullptr && options->threads < 0)) {
+        if (has_groups)
+            std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+        return VK_EARG;
+    }
+    engine->stats_num = 0;
+    if (n == 0)
+        return 0;
+    if (n == 1) {
+        groups[0] = 0;
+        return 0;
+    }
+    int threads = 1;
+    bool want_stats = false;
+    if (options != nullptr) {
+        threads = options->threads;
+        want_stats = options->stats != 0;
+        if (threads == 0)
+            threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        threads = std::min(threads, max_threads);
+    }
+
+    layout L;
+    L.pts = points;
+    L.n = n;
+    L.eps = eps;
+    L.groups = groups;
+    int32_t b[4];
+    if (cpu_tuned())
+        bounds_tuned(points, n, b);
+    else
+        bounds_plain(points, n, b);
+    const int32_t x0 = b[0], x1 = b[1], y0 = b[2], y1 = b[3];
+    L.x_min = x0;
+    L.y_min = y0;
+    L.span_x = static_cast<u64>(i64{x1} - x0);
+    L.span_y = static_cast<u64>(i64{y1} - y0);
+
+    int32_t g;
+    try {
+        g = group_all(engine, L, threads, want_stats);
+    } catch (...) {
+        g = VK_ENOMEM;
+    }
+    if (g < 0) {
+        engine->stats_num = 0;
+        std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+    }
+    return g;
+}
+
+const vk_group_stats *vk_stats(const vk_engine *engine)
+{
+    return engine != nullptr && engine->stats_num > 0 ? engine->stats_rec : nullptr;
+}
+
+int64_t vk_engine_bytes(const vk_engine *engine)
+{
+    if (engine == nullptr)
+        return 0;
+    return static_cast<int64_t>(sizeof(vk_engine) + engine->work.bytes + engine->aux.bytes + engine->stats.bytes) +
+           vk_density_bytes(engine->density);
+}

@@ -1,0 +1,224 @@
+/*
+ * What the engine's stages share: the engine record, its memory blocks, the
+ * thread team and the layout of the points. The engine is one pipeline:
+ *
+ *     entry.cpp        arguments, bounds, the path for the call
+ *     raster_path.cpp  eps 2 on a small bounding box: a bit image and its runs
+ *     sort_path.cpp    any eps: words, cells, their unions and the labels
+ *     radix_sort.h     the sort path's sort of the words by cell key
+ *     sort_job.h       the sort path's words and the job that holds them
+ *     stats.cpp        per-group statistics from the labels (stats.h: the accumulator)
+ *     memory.cpp       the blocks
+ *
+ * Where the neighbour relation (|dx| < eps and |dy| < eps) is decided; a
+ * change to it must change every one of these:
+ *
+ *   engine (lib/engine/)
+ *     entry.cpp        group_labels: one cell holds every point (spans < eps)
+ *     sort_path.cpp    make_words: a cell of side eps holds only neighbours
+ *                      try_join: two single points side by side or diagonal
+ *                      cells_meet: gap between facing extremes; diagonal pairs
+ *                      unite_cells: eps 1, equal keys are equal points
+ *     raster_path.cpp  paint: a pixel hit twice (eps 2, equal points)
+ *                      join_runs: 8-connected runs of the rows below and above
+ *   the library (lib/varkel.cpp)
+ *     build_boxes      a grid cell of side eps holds only neighbours
+ *     sweep_columns    gap between bounding boxes left and above (wk < eps)
+ *     box_adjacent     the staircase frontiers of diagonal boxes
+ *     group_exhaustive every pair, for the self-check
+ */
+#ifndef VARKEL_ENGINE_INTERNAL_H
+#define VARKEL_ENGINE_INTERNAL_H
+
+#include "engine/density.h"
+#include "varkel_engine.h"
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+namespace vk {
+
+using u32 = uint32_t;
+using u64 = uint64_t;
+using i64 = int64_t;
+
+constexpr int max_threads = 64;
+
+inline int bits_of(u64 v) { return v == 0 ? 0 : 64 - std::countl_zero(v); }
+
+/*
+ * The hot loops are compiled twice: for the baseline target and, chosen at
+ * run time, for processors with popcnt, BMI2 and AVX2 (a rank is one popcnt
+ * there, not a library call, and the bounds scan runs in vector registers).
+ * VK_INLINE bodies are inlined into both, so they live in the translation
+ * unit (or the header) of the entry point they are inlined into.
+ */
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define VK_TUNED  __attribute__((target("popcnt,sse4.2,avx2,bmi,bmi2,lzcnt")))
+#define VK_INLINE __attribute__((always_inline)) inline
+inline bool cpu_tuned()
+{
+    static const bool yes =
+        __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    return yes;
+}
+#else
+#define VK_TUNED
+#define VK_INLINE inline
+inline bool cpu_tuned() { return false; }
+#endif
+
+/* Memory blocks: fresh anonymous memory populated in one go, huge pages where aligned. */
+struct block {
+    unsigned char *base = nullptr;
+    size_t bytes = 0;
+
+    /* @return true when the block holds at least need bytes (old contents are not kept). */
+    bool reserve(size_t need);
+    void release();
+};
+
+/* Carves typed arrays, 64-byte aligned, out of a block in order. */
+struct carver {
+    size_t used = 0;
+    template <typename T> size_t take(size_t count)
+    {
+        size_t at = used;
+        used = (used + sizeof(T) * count + 63) & ~size_t{63};
+        return at;
+    }
+};
+
+/* Threads */
+
+/* A barrier for a fixed team; waiters spin briefly, then sleep on the atomic. */
+class team_barrier {
+public:
+    void set_size(int n) { size_ = n; }
+    void wait()
+    {
+        if (size_ == 1)
+            return;
+        int gen = gen_.load(std::memory_order_acquire);
+        if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+            count_.store(0, std::memory_order_relaxed);
+            gen_.store(gen + 1, std::memory_order_release);
+            gen_.notify_all();
+            return;
+        }
+        for (int spin = 0; spin < 4000; ++spin)
+            if (gen_.load(std::memory_order_acquire) != gen)
+                return;
+        while (gen_.load(std::memory_order_acquire) == gen)
+            gen_.wait(gen, std::memory_order_acquire);
+    }
+
+private:
+    int size_ = 1;
+    std::atomic<int> count_{0};
+    std::atomic<int> gen_{0};
+};
+
+/*
+ * Runs body(t) for t = 0..T-1, t = 0 on the calling thread. When a thread
+ * cannot be started the team is smaller: body must read the team size only
+ * through the size it is given. @return the team size used.
+ */
+template <typename Body> int run_team(int want, team_barrier &bar, Body &&body)
+{
+    if (want <= 1) {
+        bar.set_size(1);
+        body(0, 1);
+        return 1;
+    }
+    std::atomic<int> size{0};
+    std::thread workers[max_threads];
+    int started = 1;
+    auto worker = [&](int t) {
+        int n;
+        while ((n = size.load(std::memory_order_acquire)) == 0)
+            size.wait(0, std::memory_order_acquire);
+        body(t, n);
+    };
+    for (; started < want; ++started) {
+        try {
+            workers[started] = std::thread(worker, started);
+        } catch (...) {
+            break;
+        }
+    }
+    bar.set_size(started);
+    size.store(started, std::memory_order_release);
+    size.notify_all();
+    body(0, started);
+    for (int t = 1; t < started; ++t)
+        workers[t].join();
+    return started;
+}
+
+inline size_t chunk_begin(size_t n, int t, int T) { return n * static_cast<size_t>(t) / static_cast<size_t>(T); }
+
+/*
+ * Thread t's share of ranking the set bits of mark: mark_rank[w] = set bits
+ * in the words before w. mark_sum holds one partial count per thread.
+ * @return the set bits up to the end of t's share: on the last thread, all.
+ */
+inline u32 rank_marks(const u64 *mark, u32 *mark_rank, u32 *mark_sum, size_t mark_words, int t, int T,
+                      team_barrier &bar)
+{
+    size_t b = chunk_begin(mark_words, t, T), e = chunk_begin(mark_words, t + 1, T);
+    u32 sum = 0;
+    for (size_t w = b; w < e; ++w)
+        sum += static_cast<u32>(std::popcount(mark[w]));
+    mark_sum[t] = sum;
+    bar.wait();
+    u32 at = 0;
+    for (int s = 0; s < t; ++s)
+        at += mark_sum[s];
+    for (size_t w = b; w < e; ++w) {
+        mark_rank[w] = at;
+        at += static_cast<u32>(std::popcount(mark[w]));
+    }
+    return at;
+}
+
+/* The points as the grouping sees them: bounds, grid and word layout. */
+struct layout {
+    const xy_pt *pts;
+    int32_t n;
+    int32_t eps;
+    int32_t *groups;
+    i64 x_min, y_min;
+    u64 span_x, span_y;
+};
+
+} // namespace vk
+
+struct vk_engine {
+    vk::block work;  /* every array of a call */
+    vk::block aux;   /* run records of the raster path */
+    vk::block stats; /* the statistics records when the work block cannot hold them */
+    const vk_group_stats *stats_rec = nullptr;
+    int32_t stats_num = 0;
+    vk::team_barrier bar;
+    vk_density_state *density = nullptr; /* density.cpp */
+};
+
+namespace vk {
+
+/*
+ * The raster path, for eps 2 on a small bounding box. @return false, having
+ * touched nothing, when the call is not for it; else true with result the
+ * number of groups or VK_ENOMEM, and stats_done set when it built the
+ * statistics as it went.
+ */
+bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats, int32_t &result, bool &stats_done);
+/* The sort path, for any call. @return the number of groups or VK_ENOMEM. */
+int32_t group_sorted(vk_engine *engine, const layout &L, int want);
+
+} // namespace vk
+
+#endif

@@ -1,0 +1,221 @@
+/*
+ * The sort path's sort of the words by cell key, stable so that each cell
+ * keeps its points by ascending index. Inlined into the path's passes
+ * (sort_path.cpp, its only includer), so that both clones of the hot loops
+ * hold it: a call between files costs a percent of the instructions.
+ *
+ *   LSD: passes over the key digits of up to digit_bits_max bits, each
+ *        scattering every thread's chunk to its own offsets; a digit that
+ *        all words share is skipped (the histograms come with the words).
+ *   MSD (wide keys): one scatter on the top bits, then each bucket, a few
+ *        points on spread input, sorted in cache on its own.
+ */
+#ifndef VARKEL_ENGINE_RADIX_SORT_H
+#define VARKEL_ENGINE_RADIX_SORT_H
+
+#include "engine/sort_job.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace vk {
+
+template <word_kind Kind> VK_INLINE u64 *sort_job::sort_keys(int t, int T, team_barrier &bar)
+{
+    if (msd) {
+        if constexpr (is_wide(Kind))
+            msd_sort<Kind>(t, T, bar);
+        return w0;
+    }
+    const size_t n = static_cast<size_t>(L.n);
+    const size_t dsize = size_t{1} << digit_bits;
+
+    /* LSD radix sort on the key digits; a digit that all words share is skipped. */
+    if (t == 0) {
+        int done = 0;
+        for (int p = 0; p < passes; ++p) {
+            run_pass[p] = false;
+            for (size_t d = 0; d < dsize; ++d) {
+                size_t all = 0;
+                for (int s = 0; s < T; ++s)
+                    all += hist[(static_cast<size_t>(s) * passes + p) * dsize + d];
+                if (all != 0) {
+                    run_pass[p] = all != n;
+                    break;
+                }
+            }
+            done += run_pass[p] ? 1 : 0;
+        }
+        sorted = done % 2 ? w1 : w0;
+    }
+    bar.wait();
+    u64 *src = w0, *dst = w1;
+    u32 *isrc = i0, *idst = scratch;
+    bool reordered = false;
+    for (int p = 0; p < passes; ++p) {
+        if (!run_pass[p])
+            continue;
+        if (reordered && T > 1) {
+            /* The chunks hold other words now: count this digit in mine again. */
+            u32 *h = hist + (static_cast<size_t>(t) * passes + p) * dsize;
+            std::memset(h, 0, sizeof(u32) * dsize);
+            const int shift = key_shift + p * digit_bits;
+            const u64 dmask = dsize - 1;
+            size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
+            for (size_t k = b; k < e; ++k)
+                ++h[(src[k] >> shift) & dmask];
+            bar.wait();
+        }
+        reordered = true;
+        sort_pass<Kind>(p, t, T, src, dst, isrc, idst);
+        std::swap(src, dst);
+        std::swap(isrc, idst);
+        bar.wait();
+    }
+    assert(src == sorted);
+    if (is_wide(Kind) && isrc != i0) { /* the indices ended in the caller's array: bring them home */
+        size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
+        std::memcpy(i0 + b, isrc + b, sizeof(u32) * (e - b));
+        bar.wait();
+    }
+    return dst;
+}
+
+template <word_kind Kind>
+VK_INLINE void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst)
+{
+    const size_t dsize = size_t{1} << digit_bits;
+    const size_t n = static_cast<size_t>(L.n);
+    u32 off[size_t{1} << digit_bits_max];
+    /* My offset for digit v: all words with a lower digit, and the lower threads' words of v. */
+    u32 run = 0;
+    for (size_t v = 0; v < dsize; ++v) {
+        u32 mine = 0, all = 0;
+        for (int s = 0; s < T; ++s) {
+            u32 c = hist[(static_cast<size_t>(s) * passes + p) * dsize + v];
+            mine += s < t ? c : 0;
+            all += c;
+        }
+        off[v] = run + mine;
+        run += all;
+    }
+    const int shift = key_shift + p * digit_bits;
+    const u64 dmask = dsize - 1;
+    size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
+    for (size_t k = b; k < e; ++k) {
+        u64 w = src[k];
+        u32 at = off[(w >> shift) & dmask]++;
+        dst[at] = w;
+        if constexpr (is_wide(Kind))
+            idst[at] = isrc[k];
+    }
+}
+
+/*
+ * Sorts the keys and indices of [b, e) of (w1, scratch) by key, stably,
+ * leaving the keys in w1 and the indices in i0: insertion when few, else
+ * LSD passes over the 8-bit digits whose bits differ in the bucket, with
+ * (w0, i0) as the other half.
+ */
+VK_INLINE void sort_job::sort_bucket(size_t b, size_t e)
+{
+    const size_t m = e - b;
+    if (m <= 40) {
+        for (size_t k = b + 1; k < e; ++k) {
+            const u64 key = w1[k];
+            const u32 ix = scratch[k];
+            size_t q = k;
+            for (; q > b && w1[q - 1] > key; --q) {
+                w1[q] = w1[q - 1];
+                scratch[q] = scratch[q - 1];
+            }
+            w1[q] = key;
+            scratch[q] = ix;
+        }
+        for (size_t k = b; k < e; ++k)
+            i0[k] = scratch[k];
+        return;
+    }
+    u64 all_and = ~u64{0}, all_or = 0;
+    for (size_t k = b; k < e; ++k) {
+        all_and &= w1[k];
+        all_or |= w1[k];
+    }
+    const u64 differ = all_and ^ all_or;
+    u64 *src = w1, *dst = w0;
+    u32 *isrc = scratch, *idst = i0;
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xff) == 0)
+            continue;
+        u32 count[256] = {};
+        for (size_t k = b; k < e; ++k)
+            ++count[(src[k] >> shift) & 0xff];
+        u32 at = static_cast<u32>(b);
+        for (u32 &c : count) {
+            u32 here = c;
+            c = at;
+            at += here;
+        }
+        for (size_t k = b; k < e; ++k) {
+            u32 to = count[(src[k] >> shift) & 0xff]++;
+            dst[to] = src[k];
+            idst[to] = isrc[k];
+        }
+        std::swap(src, dst);
+        std::swap(isrc, idst);
+    }
+    if (src != w1)
+        std::memcpy(w1 + b, src + b, sizeof(u64) * m);
+    if (isrc != i0)
+        std::memcpy(i0 + b, isrc + b, sizeof(u32) * m);
+}
+
+/* Wide keys: one scatter by the top bits from (w0, i0) to (w1, scratch), then the buckets. */
+template <word_kind Kind> VK_INLINE void sort_job::msd_sort(int t, int T, team_barrier &bar)
+{
+    const size_t n = static_cast<size_t>(L.n);
+    const size_t dsize = size_t{1} << digit_bits;
+    u32 *bucket = hist + static_cast<size_t>(T) * dsize; /* first position of each bucket */
+    if (t == 0) {
+        sorted = w1;
+        u32 run = 0;
+        for (size_t d = 0; d < dsize; ++d) {
+            bucket[d] = run;
+            for (int s = 0; s < T; ++s) {
+                u32 c = hist[static_cast<size_t>(s) * dsize + d];
+                hist[static_cast<size_t>(s) * dsize + d] = run;
+                run += c;
+            }
+        }
+        bucket[dsize] = run;
+    }
+    bar.wait();
+    {
+        u32 *off = hist + static_cast<size_t>(t) * dsize;
+        const int sh = msd_shift;
+        size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
+        for (size_t k = b; k < e; ++k) {
+            const u64 key = w0[k];
+            const u32 at = off[key >> sh]++;
+            w1[at] = key;
+            scratch[at] = i0[k];
+        }
+    }
+    bar.wait();
+    /* My buckets: those that begin in my share of the positions. */
+    const size_t lo = chunk_begin(n, t, T), hi = chunk_begin(n, t + 1, T);
+    size_t d = static_cast<size_t>(std::lower_bound(bucket, bucket + dsize, static_cast<u32>(lo)) - bucket);
+    for (; d < dsize && bucket[d] < hi; ++d) {
+        const u32 b = bucket[d], e = bucket[d + 1];
+        if (e - b == 1)
+            i0[b] = scratch[b];
+        else if (e > b)
+            sort_bucket(b, e);
+    }
+    bar.wait();
+}
+
+} // namespace vk
+
+#endif

@@ -1,0 +1,475 @@
+/*
+ * Raster path, for eps 2 on a small bounding box (at most
+ * raster_pixels_per_point padded pixels a point): eps 2 makes neighbours the
+ * 8-connected pixels of a bit image.
+ *
+ *   Front: the points set bits of the image, one bit per pixel of the
+ *          bounding box (rows padded to whole words); a second image marks
+ *          pixels hit twice. The run starts of each row are found and ranked.
+ *   Back:  runs of set bits in a row are united with the 8-connected runs of
+ *          the row below; a point finds its run as the rank of its pixel
+ *          among the run starts, and its group at the run's root.
+ *
+ * With threads, each thread owns a band of rows: it paints only the points
+ * of its band, finds and unites the runs of its rows, and the rows where two
+ * bands meet are united after.
+ */
+#include "engine/internal.h"
+#include "engine/stats.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace vk {
+namespace {
+
+/* The raster is worth it when the padded image has at most this many pixels per point. */
+constexpr u64 raster_pixels_per_point = 16;
+
+/* Union-find over runs: links always point to a lower number. */
+inline u32 find_root(u32 *parent, u32 x)
+{
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+    }
+    return x;
+}
+
+struct raster_job {
+    layout L;
+    bool transposed; /* rows run along y (a point's x picks its row) */
+    u64 width, height, row_words;
+    u64 *bits, *twice, *starts;
+    u32 *rank;    /* run starts before each word */
+    u32 *run_buf; /* per thread: the runs of two rows, first and last column */
+    u64 *mark;    /* threads: a bit at the lowest index of each group */
+    u32 *mark_rank;
+    u32 *parent;    /* run forest; links go to lower runs */
+    int32_t *label; /* on roots: -1 one pixel, 0 a group not yet numbered, > 0 its number */
+    u32 *first;     /* threads: on roots, the lowest index of a point in the set */
+    u64 num_runs = 0;
+    int threads = 1;
+    vk_engine *stats_engine = nullptr; /* one thread with statistics: their block */
+    vk_group_stats *rec = nullptr;
+    bool stats_failed = false;
+    u64 band[max_threads + 1];
+    u32 band_runs[max_threads];
+    u32 mark_sum[max_threads];
+    int32_t num_groups = 0;
+
+    u64 row_of(const xy_pt &p) const
+    {
+        return transposed ? static_cast<u64>(p.x - L.x_min) : static_cast<u64>(p.y - L.y_min);
+    }
+    u64 pixel_of(const xy_pt &p) const
+    {
+        u64 X = static_cast<u64>(p.x - L.x_min), Y = static_cast<u64>(p.y - L.y_min);
+        return transposed ? X * row_words * 64 + Y : Y * row_words * 64 + X;
+    }
+    size_t buf_words() const { return 4 * (width + 2); }
+    size_t image_bytes() const
+    {
+        carver cv;
+        size_t words = static_cast<size_t>(height * row_words);
+        size_t n = static_cast<size_t>(L.n);
+        cv.take<u64>(words);
+        cv.take<u64>(words);
+        cv.take<u64>(words);
+        cv.take<u32>(words + 1);
+        cv.take<u32>(static_cast<size_t>(threads) * buf_words());
+        if (threads > 1) {
+            cv.take<u64>((n + 63) / 64);
+            cv.take<u32>((n + 63) / 64 + 1);
+        }
+        return cv.used;
+    }
+    void place(unsigned char *base)
+    {
+        carver cv;
+        size_t words = static_cast<size_t>(height * row_words);
+        size_t n = static_cast<size_t>(L.n);
+        bits = reinterpret_cast<u64 *>(base + cv.take<u64>(words));
+        twice = reinterpret_cast<u64 *>(base + cv.take<u64>(words));
+        starts = reinterpret_cast<u64 *>(base + cv.take<u64>(words));
+        rank = reinterpret_cast<u32 *>(base + cv.take<u32>(words + 1));
+        run_buf = reinterpret_cast<u32 *>(base + cv.take<u32>(static_cast<size_t>(threads) * buf_words()));
+        mark = nullptr;
+        mark_rank = nullptr;
+        if (threads > 1) {
+            mark = reinterpret_cast<u64 *>(base + cv.take<u64>((n + 63) / 64));
+            mark_rank = reinterpret_cast<u32 *>(base + cv.take<u32>((n + 63) / 64 + 1));
+        }
+        for (int t = 0; t <= threads; ++t)
+            band[t] = height * static_cast<u64>(t) / static_cast<u64>(threads);
+    }
+    size_t run_bytes() const { return sizeof(u32) * static_cast<size_t>(num_runs) * (threads > 1 ? 3 : 2) + 64; }
+    void place_runs(unsigned char *base)
+    {
+        parent = reinterpret_cast<u32 *>(base);
+        label = reinterpret_cast<int32_t *>(parent + num_runs);
+        first = threads > 1 ? parent + 2 * num_runs : nullptr;
+    }
+
+    /* Paints the points whose row lies in my band (all of them with one band). */
+    VK_INLINE void paint(int t, int T)
+    {
+        const u64 y0 = band[t], y1 = band[t + 1];
+        std::memset(bits + y0 * row_words, 0, sizeof(u64) * (y1 - y0) * row_words);
+        std::memset(twice + y0 * row_words, 0, sizeof(u64) * (y1 - y0) * row_words);
+        const xy_pt *pts = L.pts;
+        for (int32_t i = 0; i < L.n; ++i) {
+            if (T > 1) {
+                const u64 r = row_of(pts[i]);
+                if (r < y0 || r >= y1)
+                    continue;
+            }
+            u64 pos = pixel_of(pts[i]);
+            u64 bit = u64{1} << (pos % 64);
+            u64 &w = bits[pos / 64];
+            if (w & bit)
+                twice[pos / 64] |= bit;
+            w |= bit;
+        }
+    }
+    /* Run starts of my band and their ranks from the band's first run. @return the band's runs. */
+    VK_INLINE u32 find_starts(int t)
+    {
+        u32 total = 0;
+        for (u64 y = band[t]; y < band[t + 1]; ++y) {
+            u64 carry = 0;
+            const u64 *row = bits + y * row_words;
+            u64 *srow = starts + y * row_words;
+            u32 *rrow = rank + y * row_words;
+            for (u64 w = 0; w < row_words; ++w) {
+                u64 v = row[w];
+                u64 s = v & ~((v << 1) | carry);
+                carry = v >> 63;
+                srow[w] = s;
+                rrow[w] = total;
+                total += static_cast<u32>(std::popcount(s));
+            }
+        }
+        return total;
+    }
+    /* The runs of row y as first and last column. @return their number. */
+    VK_INLINE u32 row_runs(u64 y, u32 *out) const
+    {
+        const u64 *row = bits + y * row_words;
+        u32 ns = 0, ne = 0;
+        for (u64 w = 0; w < row_words; ++w) {
+            u64 v = row[w];
+            if (v == 0)
+                continue;
+            u64 next = w + 1 < row_words ? row[w + 1] : 0;
+            u64 s = starts[y * row_words + w];
+            u64 e = v & ~((v >> 1) | (next << 63));
+            u32 base = static_cast<u32>(w * 64);
+            while (s) {
+                out[2 * ns++] = base + static_cast<u32>(std::countr_zero(s));
+                s &= s - 1;
+            }
+            while (e) {
+                out[2 * ne++ + 1] = base + static_cast<u32>(std::countr_zero(e));
+                e &= e - 1;
+            }
+        }
+        assert(ns == ne);
+        return ns;
+    }
+    /* 8-connected: [a, b] below meets [c, d] when c <= b + 1 and a <= d + 1. */
+    VK_INLINE void join_runs(const u32 *prev, u32 np, u32 prev_first, const u32 *cur, u32 nc, u32 first)
+    {
+        u32 i = 0, j = 0;
+        while (i < np && j < nc) {
+            u32 pa = prev[2 * i], pb = prev[2 * i + 1];
+            u32 ca = cur[2 * j], cb = cur[2 * j + 1];
+            if (pb + 1 < ca) {
+                ++i;
+                continue;
+            }
+            if (cb + 1 < pa) {
+                ++j;
+                continue;
+            }
+            u32 ra = find_root(parent, prev_first + i), rb = find_root(parent, first + j);
+            if (ra != rb) {
+                u32 lo = std::min(ra, rb), hi = std::max(ra, rb);
+                parent[hi] = lo;
+                label[lo] = 0;
+            }
+            if (pb < cb)
+                ++i;
+            else
+                ++j;
+        }
+    }
+    VK_INLINE void label_band(int t)
+    {
+        u32 *prev = run_buf + static_cast<size_t>(t) * buf_words(), *cur = prev + 2 * (width + 2);
+        u32 np = 0, prev_first = 0;
+        for (u64 y = band[t]; y < band[t + 1]; ++y) {
+            u32 first_run = rank[y * row_words];
+            u32 nc = row_runs(y, cur);
+            for (u32 r = 0; r < nc; ++r) {
+                parent[first_run + r] = first_run + r;
+                label[first_run + r] = cur[2 * r + 1] > cur[2 * r] ? 0 : -1;
+                if (first != nullptr)
+                    first[first_run + r] = UINT32_MAX;
+            }
+            join_runs(prev, np, prev_first, cur, nc, first_run);
+            std::swap(prev, cur);
+            np = nc;
+            prev_first = first_run;
+        }
+    }
+    /* Unites the runs of the last row of band b - 1 with those of the first row of band b. */
+    void join_seam(int b)
+    {
+        u64 y = band[b];
+        if (y == 0 || y >= height || band[b - 1] == y)
+            return;
+        u32 *lower = run_buf, *upper = run_buf + 2 * (width + 2);
+        u32 np = row_runs(y - 1, lower), nc = row_runs(y, upper);
+        join_runs(lower, np, rank[(y - 1) * row_words], upper, nc, rank[y * row_words]);
+    }
+    /* Every run of my band points at its root; lower runs of other bands may be moving too. */
+    VK_INLINE void flatten(int t, int T)
+    {
+        const u32 r0 = rank[band[t] * row_words], r1 = rank[band[t + 1] * row_words];
+        for (u32 r = r0; r < r1; ++r) {
+            u32 p = parent[r];
+            if (T == 1) {
+                parent[r] = parent[p];
+                continue;
+            }
+            u32 q;
+            while ((q = std::atomic_ref<u32>(parent[p]).load(std::memory_order_relaxed)) != p)
+                p = q;
+            std::atomic_ref<u32>(parent[r]).store(p, std::memory_order_relaxed);
+        }
+    }
+    VK_INLINE u32 run_of(const xy_pt &p) const
+    {
+        u64 pos = pixel_of(p);
+        u64 w = pos / 64, b = pos % 64;
+        return rank[w] + static_cast<u32>(std::popcount(starts[w] & ((u64{2} << b) - 1))) - 1;
+    }
+    /* One thread: groups numbered as the points come, their statistics built alongside. */
+    template <typename Stats> VK_INLINE int32_t read_back(Stats &stats)
+    {
+        int32_t G = 0;
+        int32_t *groups = L.groups;
+        for (int32_t i = 0; i < L.n; ++i) {
+            const xy_pt p = L.pts[i];
+            const u32 root = parent[run_of(p)];
+            int32_t g = label[root];
+            if (g <= 0) {
+                u64 pos = pixel_of(p);
+                if (g == 0 || ((twice[pos / 64] >> (pos % 64)) & 1)) {
+                    g = label[root] = ++G;
+                    stats.init(g);
+                } else {
+                    g = 0;
+                }
+            }
+            groups[i] = g;
+            if (g != 0)
+                stats(g, i, p);
+        }
+        stats.finish();
+        return G;
+    }
+    /*
+     * A group is a set of two or more pixels (a root labelled 0) or one pixel
+     * hit twice: @return that many, the most groups there can be.
+     */
+    size_t groups_bound() const
+    {
+        size_t count = 0;
+        for (u64 r = 0; r < num_runs; ++r)
+            count += parent[r] == r && label[r] == 0 ? 1 : 0;
+        for (u64 w = 0; w < height * row_words; ++w)
+            count += static_cast<size_t>(std::popcount(twice[w]));
+        return count;
+    }
+    /*
+     * Threads: each point's root into the caller's array, the lowest index
+     * on each root, a bit at it for the groups, and the bit's rank its number.
+     */
+    VK_INLINE void read_back_shared(int t, int T, team_barrier &bar)
+    {
+        const size_t n = static_cast<size_t>(L.n);
+        const size_t mark_words = (n + 63) / 64;
+        int32_t *groups = L.groups;
+        const size_t i0 = chunk_begin(n, t, T), i1 = chunk_begin(n, t + 1, T);
+        for (size_t i = i0; i < i1; ++i) {
+            const u32 root = parent[run_of(L.pts[i])];
+            groups[i] = static_cast<int32_t>(root);
+            std::atomic_ref<u32> slot(first[root]);
+            u32 old = slot.load(std::memory_order_relaxed);
+            while (i < old && !slot.compare_exchange_weak(old, static_cast<u32>(i), std::memory_order_relaxed))
+                ;
+        }
+        std::memset(mark + chunk_begin(mark_words, t, T), 0,
+                    sizeof(u64) * (chunk_begin(mark_words, t + 1, T) - chunk_begin(mark_words, t, T)));
+        bar.wait();
+        const u32 r0 = rank[band[t] * row_words], r1 = rank[band[t + 1] * row_words];
+        for (u32 r = r0; r < r1; ++r) {
+            if (parent[r] != r)
+                continue;
+            const u32 i = first[r];
+            bool group = label[r] == 0;
+            if (label[r] < 0) {
+                u64 pos = pixel_of(L.pts[i]);
+                group = (twice[pos / 64] >> (pos % 64)) & 1;
+            }
+            if (group)
+                std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
+        }
+        bar.wait();
+        {
+            u32 at = rank_marks(mark, mark_rank, mark_sum, mark_words, t, T, bar);
+            if (t == T - 1)
+                num_groups = static_cast<int32_t>(at);
+        }
+        bar.wait();
+        for (u32 r = r0; r < r1; ++r) {
+            if (parent[r] != r)
+                continue;
+            const u32 i = first[r];
+            const u64 below = mark[i / 64] & ((u64{2} << (i % 64)) - 1);
+            label[r] = (mark[i / 64] >> (i % 64)) & 1
+                           ? static_cast<int32_t>(mark_rank[i / 64] + static_cast<u32>(std::popcount(below)))
+                           : 0;
+        }
+        bar.wait();
+        for (size_t i = i0; i < i1; ++i)
+            groups[i] = label[groups[i]];
+    }
+    /* Image and run starts. */
+    VK_INLINE void front(int t, int T, team_barrier &bar)
+    {
+        paint(t, T);
+        band_runs[t] = find_starts(t);
+        bar.wait();
+        u32 offset = 0;
+        for (int s = 0; s < t; ++s)
+            offset += band_runs[s];
+        if (offset != 0)
+            for (u64 w = band[t] * row_words; w < band[t + 1] * row_words; ++w)
+                rank[w] += offset;
+        if (t == T - 1) {
+            rank[height * row_words] = offset + band_runs[t];
+            num_runs = offset + band_runs[t];
+        }
+    }
+    /* Runs, seams, roots and labels. */
+    VK_INLINE void back(int t, int T, team_barrier &bar)
+    {
+        label_band(t);
+        bar.wait();
+        if (t == 0)
+            for (int b = 1; b < T; ++b)
+                join_seam(b);
+        bar.wait();
+        flatten(t, T);
+        if (T == 1) {
+            if (stats_engine != nullptr) {
+                /* Statistics as the labels go out: records for the most groups there can be. */
+                size_t most = groups_bound();
+                if (most > 0 && !stats_engine->stats.reserve(sizeof(vk_group_stats) * most)) {
+                    stats_failed = true;
+                    return;
+                }
+                rec = reinterpret_cast<vk_group_stats *>(stats_engine->stats.base);
+                stats_op stats(rec);
+                num_groups = read_back(stats);
+            } else {
+                no_stats stats;
+                num_groups = read_back(stats);
+            }
+            return;
+        }
+        bar.wait();
+        read_back_shared(t, T, bar);
+    }
+};
+
+VK_TUNED void raster_front_tuned(raster_job &R, int t, int T, team_barrier &bar) { R.front(t, T, bar); }
+void raster_front_plain(raster_job &R, int t, int T, team_barrier &bar) { R.front(t, T, bar); }
+VK_TUNED void raster_back_tuned(raster_job &R, int t, int T, team_barrier &bar) { R.back(t, T, bar); }
+void raster_back_plain(raster_job &R, int t, int T, team_barrier &bar) { R.back(t, T, bar); }
+
+} // namespace
+
+bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats, int32_t &result, bool &stats_done)
+{
+    const size_t n = static_cast<size_t>(L.n);
+    if (L.eps != 2)
+        return false;
+    raster_job R;
+    R.L = L;
+    u64 w_rows = (L.span_x + 64) / 64 * (L.span_y + 1); /* words with rows along x */
+    u64 w_cols = (L.span_y + 64) / 64 * (L.span_x + 1);
+    R.transposed = w_cols < w_rows;
+    R.width = R.transposed ? L.span_y + 1 : L.span_x + 1;
+    R.height = R.transposed ? L.span_x + 1 : L.span_y + 1;
+    R.row_words = (R.width + 63) / 64;
+    u64 words = std::min(w_rows, w_cols);
+    if (words * 64 > raster_pixels_per_point * n || R.width >= (u64{1} << 31))
+        return false;
+    const bool tuned = cpu_tuned();
+    /* A band needs rows; a seam costs two rows. */
+    R.threads = static_cast<int>(std::min<u64>(static_cast<u64>(want), R.height / 8 + 1));
+    if (!engine->work.reserve(R.image_bytes())) {
+        result = VK_ENOMEM;
+        return true;
+    }
+    R.place(engine->work.base);
+    int T = run_team(R.threads, engine->bar, [&](int t, int T) {
+        if (tuned)
+            raster_front_tuned(R, t, T, engine->bar);
+        else
+            raster_front_plain(R, t, T, engine->bar);
+    });
+    if (T != R.threads) { /* fewer threads started: the bands are sized for more, redo on one */
+        R.threads = 1;
+        R.place(engine->work.base);
+        run_team(1, engine->bar, [&](int t, int T) { raster_front_plain(R, t, T, engine->bar); });
+    }
+    if (!engine->aux.reserve(R.run_bytes())) {
+        result = VK_ENOMEM;
+        return true;
+    }
+    R.place_runs(engine->aux.base);
+    if (want_stats && R.threads == 1)
+        R.stats_engine = engine;
+    T = run_team(R.threads, engine->bar, [&](int t, int T) {
+        if (tuned)
+            raster_back_tuned(R, t, T, engine->bar);
+        else
+            raster_back_plain(R, t, T, engine->bar);
+    });
+    if (T != R.threads) { /* the runs were cut for more threads: label them again on one */
+        R.threads = 1;
+        R.place(engine->work.base);
+        run_team(1, engine->bar, [&](int t, int T) { raster_front_plain(R, t, T, engine->bar); });
+        R.place_runs(engine->aux.base);
+        run_team(1, engine->bar, [&](int t, int T) { raster_back_plain(R, t, T, engine->bar); });
+    }
+    if (R.stats_failed) {
+        result = VK_ENOMEM;
+        return true;
+    }
+    if (R.rec != nullptr) {
+        engine->stats_rec = R.rec;
+        engine->stats_num = R.num_groups;
+        stats_done = true;
+    }
+    result = R.num_groups;
+    return true;
+}
+
+} // namespace vk

@@ -1,0 +1,36 @@
+/*
+ * Statistics after the labels (the sort path, and the raster path on
+ * threads): in input order, so that the first point a group meets is its
+ * lowest. The records go where the work arrays were when they fit there
+ * (the arrays are dead once the labels are out).
+ */
+#include "engine/stats.h"
+
+namespace vk {
+
+bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
+{
+    const size_t bytes = sizeof(vk_group_stats) * static_cast<size_t>(G);
+    vk_group_stats *rec;
+    if (bytes <= engine->work.bytes) {
+        rec = reinterpret_cast<vk_group_stats *>(engine->work.base);
+    } else {
+        if (!engine->stats.reserve(bytes))
+            return false;
+        rec = reinterpret_cast<vk_group_stats *>(engine->stats.base);
+    }
+    stats_op acc(rec);
+    for (int32_t g = 1; g <= G; ++g)
+        acc.init(g);
+    const int32_t *groups = L.groups;
+    const xy_pt *pts = L.pts;
+    for (int32_t i = 0; i < L.n; ++i)
+        if (groups[i] != 0)
+            acc(groups[i], i, pts[i]);
+    acc.finish();
+    engine->stats_rec = rec;
+    engine->stats_num = G;
+    return true;
+}
+
+} // namespace vk
