@@ -96,6 +96,7 @@ void vk_engine_destroy(vk_engine *engine)
     engine->work.release();
     engine->aux.release();
     engine->stats.release();
+    vk_density_free(engine->density);
     delete engine;
 }
 
@@ -164,5 +165,6 @@ int64_t vk_engine_bytes(const vk_engine *engine)
 {
     if (engine == nullptr)
         return 0;
-    return static_cast<int64_t>(sizeof(vk_engine) + engine->work.bytes + engine->aux.bytes + engine->stats.bytes);
+    return static_cast<int64_t>(sizeof(vk_engine) + engine->work.bytes + engine->aux.bytes + engine->stats.bytes) +
+           vk_density_bytes(engine->density);
 }

@@ -30,6 +30,7 @@
 #ifndef VARKEL_ENGINE_INTERNAL_H
 #define VARKEL_ENGINE_INTERNAL_H
 
+#include "engine/density.h"
 #include "varkel_engine.h"
 
 #include <atomic>
@@ -203,6 +204,7 @@ struct vk_engine {
     const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
     vk::team_barrier bar;
+    vk_density_state *density = nullptr; /* density.cpp */
 };
 
 namespace vk {
