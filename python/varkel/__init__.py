@@ -10,16 +10,24 @@ lowest input index.
     points, eps = varkel.read_points("idata.txt")
     varkel.write_groups("odata.txt", points, labels)
     varkel.plot(points, labels, "groups.png")  # needs matplotlib
+
+Density grouping (DBSCAN in the plane), labels as scikit-learn's:
+
+    labels = varkel.DBSCAN(eps=0.5, min_samples=5).fit(X).labels_
+    core_indices, labels = varkel.dbscan(X, eps=0.5, min_samples=5)
 """
 from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
+from ._density import dbscan
 from ._files import PointFileError, format_groups, read_points, write_groups
 from ._plot import plot
 
 __all__ = [
+    "DBSCAN",
     "STATS_DTYPE",
     "GroupResult",
     "PointFileError",
     "as_points",
+    "dbscan",
     "format_groups",
     "group",
     "group_points",
@@ -29,3 +37,14 @@ __all__ = [
     "write_groups",
 ]
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # DBSCAN derives from scikit-learn's estimator classes, whose import takes
+    # about a second: only when it is first asked for.
+    if name == "DBSCAN":
+        from ._dbscan import DBSCAN
+
+        globals()["DBSCAN"] = DBSCAN
+        return DBSCAN
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
