@@ -78,8 +78,8 @@ class DBSCAN(*_BASES):
     metric : {"euclidean", "chebyshev", "manhattan"}, default "euclidean"
         ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
         ``|dx| + |dy| <= eps``, in double precision, as scikit-learn's k-d
-        tree evaluates them. Its aliases "l2", "infinity", "cityblock" and
-        "l1" are accepted.
+        tree evaluates them. Its aliases "l2", "cityblock" and "l1" are
+        accepted.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
 

@@ -14,12 +14,11 @@ from . import _varkel
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
-# scikit-learn's names for the three metrics its k-d tree shares with the engine.
+# The names scikit-learn's DBSCAN takes for the three metrics the engine has.
 METRICS = {
     "euclidean": _varkel.VK_EUCLIDEAN,
     "l2": _varkel.VK_EUCLIDEAN,
     "chebyshev": _varkel.VK_CHEBYSHEV,
-    "infinity": _varkel.VK_CHEBYSHEV,
     "manhattan": _varkel.VK_MANHATTAN,
     "cityblock": _varkel.VK_MANHATTAN,
     "l1": _varkel.VK_MANHATTAN,
@@ -119,6 +118,9 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
             array = np.asarray(X)
         except ValueError as error:
             raise ValueError(f"X must be an (n, 2) array of numbers or a list of (x, y) pairs: {error}") from None
+        if not isinstance(X, np.ndarray) and array.shape == (0,):
+            # [] has no shape of its own: no points.
+            array = np.empty((0, 2))
     if array.dtype == object:
         try:
             array = array.astype(np.float64)
@@ -156,11 +158,14 @@ def engine_points(array: np.ndarray) -> np.ndarray:
         if INT32_MIN <= low and high <= INT32_MAX:
             return np.ascontiguousarray(array, dtype=np.int32)
         return np.ascontiguousarray(array, dtype=np.float64)
-    points = np.ascontiguousarray(array, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        points = np.ascontiguousarray(array, dtype=np.float64)
     finite = np.isfinite(points)
     if not finite.all():
         row = int(np.flatnonzero(~finite.all(axis=1))[0])
-        what = "NaN" if np.isnan(points[row]).any() else "infinity"
+        if np.isfinite(array[row]).all():
+            raise ValueError(f"X holds {array[row].tolist()} in row {row}, beyond the float64 range")
+        what = "NaN" if np.isnan(array[row]).any() else "infinity"
         raise ValueError(f"X contains {what} (first in row {row}); every coordinate must be finite")
     return points
 
@@ -215,8 +220,8 @@ def dbscan(
     metric : {"euclidean", "chebyshev", "manhattan"}, default "euclidean"
         ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
         ``|dx| + |dy| <= eps``, in double precision, as scikit-learn's k-d
-        tree evaluates them. Its aliases "l2", "infinity", "cityblock" and
-        "l1" are accepted.
+        tree evaluates them. Its aliases "l2", "cityblock" and "l1" are
+        accepted.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
     sample_weight : None
