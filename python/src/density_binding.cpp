@@ -52,6 +52,13 @@ public:
             vk_engine_destroy(e);
     }
 
+    /* For the benchmark: what the idle engines hold, every buffer counted. */
+    int64_t idle_bytes()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return idle_bytes_;
+    }
+
 private:
     static constexpr size_t kMaxIdle = 4;
     static constexpr int64_t kMaxIdleBytes = int64_t{512} << 20;
@@ -147,4 +154,5 @@ void register_density(py::module_ &m)
     m.def("density", &density, py::arg("points"), py::arg("eps"), py::arg("threads"), py::arg("min_samples"),
           py::arg("metric"));
     m.def("release_density_memory", [] { engines().clear(); });
+    m.def("density_idle_bytes", [] { return engines().idle_bytes(); });
 }
