@@ -332,10 +332,43 @@ def main():
               f"sklearn {fmt_ms(record.get('sklearn_s')):>8} ms  x {fmt_x(record.get('vs_sklearn'))}  "
               f"load {record['load_after']:.1f}", flush=True)
 
+    # Imports before anything is timed: DBSCAN brings scikit-learn in on first use.
+    varkel.DBSCAN
+    import sklearn.cluster  # noqa: F401
+    import sklearn.neighbors  # noqa: F401
+
+    def write_tables():
+        load_end = os.getloadavg()
+        lines = [
+            "# Density grouping beside scikit-learn's DBSCAN and vk_group",
+            "",
+            f"Written by `bench/dbscan_bench.py{' ' + ' '.join(sys.argv[1:]) if len(sys.argv) > 1 else ''}` on "
+            f"{datetime.date.today()}: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
+            f"numpy {np.__version__}, scikit-learn {sklearn.__version__}; {time.time() - started:.0f} s in all. Load average "
+            f"{load_start[0]:.1f} at the start, {load_end[0]:.1f} at the end (each configuration's is in the .jsonl).",
+            "",
+            "Times in milliseconds, medians of interleaved runs of varkel (one and two threads) and vk_group; "
+            "the first call on a fresh engine once; scikit-learn (`algorithm=\"kd_tree\"`) once. "
+            "`x sklearn`: scikit-learn's single-thread time over varkel's. `varkel / vk_group`: above 1, varkel's "
+            "density grouping is slower than `varkel.group` with `eps = floor(eps) + 1` on the same integer points. "
+            "B/point: what the engine holds after the call, every buffer counted (the labels, 8 bytes a point, and the "
+            "core flags, 1, come on top). Every labelling was checked against scikit-learn's where it ran, one thread "
+            "against two, and min_samples 2 chebyshev against vk_group.",
+            "",
+            "Workloads: " + "; ".join(f"**{k}**: {f.__doc__.strip()}" for k, f in WORKLOADS.items()),
+            "",
+        ]
+        lines += goals(records) + [""]
+        for n in sizes:
+            if any(r["n"] == n for r in records):
+                lines += table(records, n) + [""]
+        with open(os.path.join(out_dir, "dbscan_results.md"), "w", encoding="utf-8") as f:
+            f.write("\n".join(lines))
+
     for n in sizes:
         repeats = 5 if n <= 10**5 else 3 if n <= 10**6 else 1
         for name in args.workloads.split(","):
-            points, eps = WORKLOADS[name](n, np.random.default_rng([args.seed, n, len(name)]))
+            points, eps = WORKLOADS[name](n, np.random.default_rng([args.seed, n, list(WORKLOADS).index(name)]))
             for metric in METRICS:
                 for min_samples in MIN_SAMPLES:
                     # scikit-learn: every min_samples up to 10^5 points; past that (and in --quick) only
@@ -343,35 +376,8 @@ def main():
                     sklearn_here = min_samples == 5 or (n <= 10**5 and not args.quick)
                     run_configuration(name, points, eps, min_samples, metric, repeats, budget, sklearn_here, rng, log)
             del points
+        write_tables()
     jsonl.close()
-
-    import sklearn
-
-    load_end = os.getloadavg()
-    lines = [
-        "# Density grouping beside scikit-learn's DBSCAN and vk_group",
-        "",
-        f"Written by `bench/dbscan_bench.py{' --quick' if args.quick else ''}` on {datetime.date.today()}: "
-        f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, numpy {np.__version__}, "
-        f"scikit-learn {sklearn.__version__}; {time.time() - started:.0f} s in all. Load average "
-        f"{load_start[0]:.1f} at the start, {load_end[0]:.1f} at the end (each configuration's is in the .jsonl).",
-        "",
-        "Times in milliseconds, medians of interleaved runs of varkel (one and two threads) and vk_group; "
-        "the first call on a fresh engine once; scikit-learn (`algorithm=\"kd_tree\"`) once. "
-        "`x sklearn`: scikit-learn's single-thread time over varkel's. `varkel / vk_group`: above 1, varkel's "
-        "density grouping is slower than `varkel.group` with `eps = floor(eps) + 1` on the same integer points. "
-        "B/point: what the engine holds after the call, every buffer counted (the labels, 8 bytes a point, and the "
-        "core flags, 1, come on top). Every labelling was checked against scikit-learn's where it ran, one thread "
-        "against two, and min_samples 2 chebyshev against vk_group.",
-        "",
-        "Workloads: " + "; ".join(f"**{k}**: {f.__doc__.strip()}" for k, f in WORKLOADS.items()),
-        "",
-    ]
-    lines += goals(records) + [""]
-    for n in sizes:
-        lines += table(records, n) + [""]
-    with open(os.path.join(out_dir, "dbscan_results.md"), "w", encoding="utf-8") as f:
-        f.write("\n".join(lines))
     print("\n".join(goals(records)))
     print("written:", os.path.join(out_dir, "dbscan_results.md"))
 
