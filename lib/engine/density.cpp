@@ -287,10 +287,14 @@ void radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n)
     }
 }
 
-/* Cell keys: column << 33 | (row + 2) << 1 | clique. */
-constexpr int col_shift = 33;
+/*
+ * Cell keys: column << shift | (row + 2) << 1 | clique, the shift leaving
+ * room for row + 4 (the highest row a neighbour search asks for), so that
+ * the sort passes only over the bits in use.
+ */
 constexpr u64 clique_flag = 1;
-inline u64 cell_key(u64 col, u64 row) { return col << col_shift | (row + 2) << 1; }
+inline int key_shift(u64 rows) { return 1 + (64 - std::countl_zero(rows + 4)); }
+inline u64 cell_key(u64 col, u64 row, int shift) { return col << shift | (row + 2) << 1; }
 
 /* Everything the stages share for one call. */
 struct job {
@@ -303,6 +307,7 @@ struct job {
     u32 *start = nullptr; /* first position of each cell; cells + 1 entries */
     u32 *parent = nullptr; /* the caller's labels: union-find over sorted positions */
     size_t cells = 0;
+    int col_shift = 33;
     size_t cut[max_threads + 1] = {}; /* thread ranges of cells, at column borders */
 
     size_t begin(size_t c) const { return start[c]; }
@@ -320,18 +325,19 @@ struct job {
 struct ring {
     const u64 *key;
     size_t cells;
+    int col_shift;
     size_t at[5];
 
-    ring(const job &J, size_t first) : key(J.key), cells(J.cells)
+    ring(const job &J, size_t first) : key(J.key), cells(J.cells), col_shift(J.col_shift)
     {
-        u64 k = first < cells ? key[first] : 0;
+        u64 k = first < cells ? key[first] & ~clique_flag : 0;
         for (int d = 0; d < 5; ++d)
             at[d] = lower(target(k, d - 2, -2));
     }
     /* The smallest key of column col + dc, row + dr (0 below column 0). */
-    static u64 target(u64 k, int dc, int dr)
+    u64 target(u64 k, int dc, int dr) const
     {
-        u64 col = k >> col_shift, row2 = (k >> 1) & 0xffffffffu;
+        u64 col = k >> col_shift, row2 = (k >> 1) & ((u64{1} << (col_shift - 1)) - 1);
         if (dc < 0 && col < static_cast<u64>(-dc))
             return 0;
         return (col + static_cast<u64>(static_cast<int64_t>(dc))) << col_shift |
@@ -662,10 +668,11 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
     const bool direct = side >= 0x1p-1000 && std::isfinite(side) && std::isfinite(inv) && std::isfinite(span_x) &&
                         std::isfinite(span_y) && span_x * inv < 0x1p30 && span_y * inv < 0x1p30;
     if (direct) {
+        J.col_shift = key_shift(static_cast<u64>(span_y * inv));
         for (size_t i = 0; i < n; ++i) {
             const u64 col = static_cast<u64>((P.x(i) - x_min) * inv);
             const u64 row = static_cast<u64>((P.y(i) - y_min) * inv);
-            J.key[i] = cell_key(col, row);
+            J.key[i] = cell_key(col, row, J.col_shift);
             J.idx[i] = static_cast<u32>(i);
         }
     } else {
@@ -673,6 +680,7 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
         const double width = side >= 0x1p-1000 && std::isfinite(side) ? side : R;
         u32 *cols = J.parent;                      /* the labels, free until stage 4 */
         u32 *rows = reinterpret_cast<u32 *>(J.xy); /* free once the sorts are done */
+        u32 last_row = 0;
         for (int axis = 0; axis < 2; ++axis) {
             for (size_t i = 0; i < n; ++i) {
                 J.key[i] = order_key(axis == 0 ? P.x(i) : P.y(i));
@@ -690,9 +698,11 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
                 }
                 out[J.idx[j]] = id;
             }
+            last_row = id;
         }
+        J.col_shift = key_shift(last_row);
         for (size_t i = 0; i < n; ++i) {
-            J.key[i] = cell_key(cols[i], rows[i]);
+            J.key[i] = cell_key(cols[i], rows[i], J.col_shift);
             J.idx[i] = static_cast<u32>(i);
         }
     }
@@ -728,7 +738,7 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
             J.cut[0] = 0;
             for (int s = 1; s < T; ++s) {
                 size_t c = std::max(J.cut[s - 1], share(cells, s, T));
-                while (c > 0 && c < cells && (J.key[c] >> col_shift) == (J.key[c - 1] >> col_shift))
+                while (c > 0 && c < cells && (J.key[c] >> J.col_shift) == (J.key[c - 1] >> J.col_shift))
                     ++c;
                 J.cut[s] = c;
             }
@@ -752,9 +762,9 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
                 if (seam == 0 || seam >= cells)
                     continue;
                 /* Cells of the two columns before the seam meet cells after it. */
-                const u64 col = J.key[seam] >> col_shift;
+                const u64 col = J.key[seam] >> J.col_shift;
                 size_t from = seam;
-                while (from > 0 && (J.key[from - 1] >> col_shift) + 2 >= col)
+                while (from > 0 && (J.key[from - 1] >> J.col_shift) + 2 >= col)
                     --from;
                 unite_range<Metric>(J, from, seam, seam, cells);
             }
