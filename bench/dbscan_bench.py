@@ -376,7 +376,7 @@ def main():
                     sklearn_here = min_samples == 5 or (n <= 10**5 and not args.quick)
                     run_configuration(name, points, eps, min_samples, metric, repeats, budget, sklearn_here, rng, log)
             del points
-        write_tables()
+            write_tables()
     jsonl.close()
     print("\n".join(goals(records)))
     print("written:", os.path.join(out_dir, "dbscan_results.md"))
