@@ -23,6 +23,7 @@
  * vk_engine_bytes after one call on a fresh engine, every buffer counted.
  *
  *   density_bench [--sizes=100000,1000000] [--reps=5] [--firsts=3] [--workloads=blobs,blobs_int]
+ *                 [--threads=1,2]
  */
 #include <algorithm>
 #include <chrono>
@@ -43,11 +44,14 @@
 
 namespace {
 
+constexpr int max_team = 64;
+
 struct bench_params {
     std::vector<int64_t> sizes = {100'000, 1'000'000};
     std::vector<std::string> workloads = {"blobs", "blobs_int"};
     int reps = 5;   // warm rounds timed, after one warm-up
     int firsts = 3; // fresh engines timed
+    std::vector<int64_t> threads = {1, 2};
     uint64_t seed = 1;
     int blobs = 20;        // centres uniform in [0, 1000)^2
     double sigma = 10;     // standard deviation of a blob
@@ -145,7 +149,8 @@ bool run_size(const bench_params &bp, const std::string &workload, int64_t n)
     std::vector<xy_pt> pts;
     std::vector<double> xy_int;
     const int32_t grid = 5; // vk_group threshold; chebyshev eps 4 gives the same grouping
-    for (int threads : {1, 2}) {
+    for (int64_t t : bp.threads) {
+        const int threads = static_cast<int>(t);
         if (workload == "blobs") {
             cs.push_back({"density_f64 euclidean ms5", threads, [&, threads](vk_engine *e, int32_t *out) {
                               vk_density_options o{threads, 1, 5, VK_EUCLIDEAN};
@@ -248,10 +253,11 @@ bool run_size(const bench_params &bp, const std::string &workload, int64_t n)
         vk_engine_destroy(e);
 
     bool ok = true;
-    double group_warm[3] = {NAN, NAN, NAN};
+    double group_warm[max_team + 1];
+    std::fill(group_warm, group_warm + max_team + 1, NAN);
     for (size_t k = 0; k < cs.size(); k++)
         if (cs[k].name.rfind("vk_group", 0) == 0)
-            group_warm[cs[k].threads] = median(cs[k].warm);
+            group_warm[std::clamp(cs[k].threads, 0, max_team)] = median(cs[k].warm);
     std::printf("\n%s n=%lld eps=%.4g (load %.2f)\n", workload.c_str(), static_cast<long long>(n), eps, load_average());
     std::printf("  %-28s %3s %12s %12s %8s %10s %10s\n", "contender", "thr", "warm ns/pt", "first ns/pt", "B/pt",
                 "x vk_group", "x 1 thread");
@@ -263,7 +269,7 @@ bool run_size(const bench_params &bp, const std::string &workload, int64_t n)
             if (cs[j].name == c.name && cs[j].threads == 1)
                 single = median(cs[j].warm);
         std::printf("  %-28s %3d %12.1f %12.1f %8.1f %10.2f %10.2f%s\n", c.name.c_str(), c.threads, w, f,
-                    c.bytes_per_point, w / group_warm[c.threads], single / w, c.wrong ? "  WRONG" : "");
+                    c.bytes_per_point, w / group_warm[std::clamp(c.threads, 0, max_team)], single / w, c.wrong ? "  WRONG" : "");
         ok = ok && !c.wrong;
     }
     return ok;
@@ -305,8 +311,12 @@ int main(int argc, char **argv)
             bp.firsts = std::atoi(v3);
         } else if (const char *v4 = value("--workloads=")) {
             bp.workloads = split(v4);
+        } else if (const char *v5 = value("--threads=")) {
+            bp.threads.clear();
+            for (const auto &s : split(v5))
+                bp.threads.push_back(std::atoll(s.c_str()));
         } else {
-            std::fprintf(stderr, "usage: density_bench [--sizes=N,...] [--reps=R] [--firsts=F] [--workloads=blobs,blobs_int]\n");
+            std::fprintf(stderr, "usage: density_bench [--sizes=N,...] [--reps=R] [--firsts=F] [--workloads=blobs,blobs_int] [--threads=1,2]\n");
             return 2;
         }
     }

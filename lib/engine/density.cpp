@@ -14,8 +14,9 @@
  * the square's underflow that bound is far above eps). When eps*eps
  * overflows every pair is accepted.
  *
- * Grid. Cells of side W = R/2 (1 + 2^-16), so an accepted pair lies at most
- * two cells apart in each axis and a cell meets the 5x5 cells around it:
+ * Grid. Cells of side W = 0.7 R for euclidean (a full cell is within reach
+ * of itself) and R/2 (1 + 2^-16) for the others, so an accepted pair lies at
+ * most two cells apart in each axis and a cell meets the 5x5 cells around it:
  *
  *     . . . . .
  *     . . . . .
@@ -25,7 +26,7 @@
  *
  * Column and row are floor((x - x_min) / W) when the span is below 2^30
  * cells: the rounding of that quotient is below 2^-19 cells, well inside the
- * 2^-15 the side's margin leaves. Wider spans (coordinates near 1e300 with a
+ * 2^-15 (or more) the side's margin leaves. Wider spans (coordinates near 1e300 with a
  * tiny eps) or a side outside the normal range take columns and rows from a
  * sweep over the sorted values instead: a new column starts at the first
  * value more than W past the current column's start, so columns three apart
@@ -38,21 +39,28 @@
  *      and a cell whose bounding box passes the predicate marked as a clique
  *      (rounding is monotone, so every pair inside it passes too);
  *   3. core: a clique cell with min_samples points is all core; any other
- *      point counts its neighbours over the 5x5 cells, stopping at min_samples;
- *   4. union: core pairs of a cell and its forward neighbours, in a union-find
- *      over sorted positions linked by lowest input index (so a root's index
- *      is its cluster's numbering key); two clique cells need one close pair;
+ *      point counts its neighbours over the 5x5 cells (its own first),
+ *      stopping at min_samples; a cell whose box is within reach of the point
+ *      counts whole, one whose box is out of reach not at all;
+ *   4. union: core points moved to the front of their cell; core pairs of a
+ *      cell and its forward neighbours, in a union-find over sorted
+ *      positions linked by lowest input index (so a root's index is its
+ *      cluster's numbering key); two clique cells need one close pair, and
+ *      none once joined; cells whose boxes are out of reach are skipped;
  *   5. border: a non-core point takes the lowest key among its core neighbours;
  *   6. labels: the keys ranked through a bitmap over the input, written out
  *      in input order, and the statistics summed in input order.
  *
- * Threads cut the cells at column borders: stages 2, 3, 5 and 6 are shared
- * freely; in stage 4 each thread unites pairs within its own range and the
- * pairs across the seams are united after.
+ * Threads cut the points or cells in ranges: stages 1, 2, 3, 5 and 6 are
+ * shared freely (the radix passes place each thread's share in thread order,
+ * so the sort stays stable); in stage 4 the cells are cut at column borders,
+ * each thread unites pairs within its own range and the pairs across the
+ * seams are united after.
  *
  * Memory: one block of 32 bytes a point (sorted index, key, coordinates,
  * cell starts), reused between calls; the caller's label array holds the
- * union-find. Statistics go where the coordinates were when they fit.
+ * sort's counters and then the union-find. Statistics go where the keys and
+ * coordinates were when they fit.
  */
 #include "engine/density.h"
 #include "varkel_testing.h"
@@ -288,6 +296,81 @@ void radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n)
 }
 
 /*
+ * The same sort on a team: each pass counts every thread's share, places the
+ * shares in thread order (so the sort stays stable) and scatters in
+ * parallel. hist holds radix counters per thread. The result ends in k/ix.
+ */
+struct team_sort {
+    static constexpr int bits = 11, digits = 6, radix = 1 << bits;
+    u64 *k, *k2;
+    u32 *ix, *ix2;
+    size_t n;
+    u32 *hist;
+    u64 any[max_threads], all[max_threads];
+
+    void run(int t, int T, std::barrier<> &bar)
+    {
+        if (T == 1) {
+            radix_sort(k, ix, k2, ix2, n);
+            return;
+        }
+        const size_t b = share(n, t, T), e = share(n, t + 1, T);
+        u64 o = 0, a = ~u64{0};
+        for (size_t i = b; i < e; ++i) {
+            o |= k[i];
+            a &= k[i];
+        }
+        any[t] = o;
+        all[t] = a;
+        bar.arrive_and_wait();
+        o = 0;
+        a = ~u64{0};
+        for (int s = 0; s < T; ++s) {
+            o |= any[s];
+            a &= all[s];
+        }
+        const u64 differ = o ^ a;
+        u64 *src = k, *dst = k2;
+        u32 *isrc = ix, *idst = ix2;
+        u32 *h = hist + static_cast<size_t>(t) * radix;
+        for (int d = 0; d < digits; ++d) {
+            const int shift = d * bits;
+            if (((differ >> shift) & (radix - 1)) == 0)
+                continue;
+            std::fill(h, h + radix, 0u);
+            for (size_t i = b; i < e; ++i)
+                ++h[(src[i] >> shift) & (radix - 1)];
+            bar.arrive_and_wait();
+            if (t == 0) {
+                u32 at = 0;
+                for (size_t v = 0; v < radix; ++v)
+                    for (int s = 0; s < T; ++s) {
+                        u32 &c = hist[static_cast<size_t>(s) * radix + v];
+                        const u32 m = c;
+                        c = at;
+                        at += m;
+                    }
+            }
+            bar.arrive_and_wait();
+            for (size_t i = b; i < e; ++i) {
+                const u64 v = src[i];
+                const u32 pos = h[(v >> shift) & (radix - 1)]++;
+                dst[pos] = v;
+                idst[pos] = isrc[i];
+            }
+            bar.arrive_and_wait();
+            std::swap(src, dst);
+            std::swap(isrc, idst);
+        }
+        if (src != k) {
+            std::memcpy(k + b, src + b, (e - b) * sizeof(u64));
+            std::memcpy(ix + b, isrc + b, (e - b) * sizeof(u32));
+        }
+        bar.arrive_and_wait();
+    }
+};
+
+/*
  * Cell keys: column << shift | (row + 2) << 1 | clique, the shift leaving
  * room for row + 4 (the highest row a neighbour search asks for), so that
  * the sort passes only over the bits in use.
@@ -328,11 +411,11 @@ struct ring {
     int col_shift;
     size_t at[5];
 
-    ring(const job &J, size_t first) : key(J.key), cells(J.cells), col_shift(J.col_shift)
+    ring(const job &J, size_t first, bool forward = false) : key(J.key), cells(J.cells), col_shift(J.col_shift)
     {
         u64 k = first < cells ? key[first] & ~clique_flag : 0;
         for (int d = 0; d < 5; ++d)
-            at[d] = lower(target(k, d - 2, -2));
+            at[d] = lower(target(k, d - 2, forward && d == 2 ? 0 : -2));
     }
     /* The smallest key of column col + dc, row + dr (0 below column 0). */
     u64 target(u64 k, int dc, int dr) const
@@ -347,15 +430,19 @@ struct ring {
     {
         return static_cast<size_t>(std::lower_bound(key, key + cells, t, [](u64 a, u64 b) { return (a & ~clique_flag) < b; }) - key);
     }
-    /* Calls f(d) for every occupied cell d within two columns and rows of cell c. */
-    template <typename F> void around(size_t c, F &&f)
+    /*
+     * Calls f(d) for every occupied cell d within two columns and rows of
+     * cell c; Forward: only for c and the cells after it. One ring walks in
+     * one direction only.
+     */
+    template <bool Forward = false, typename F> void around(size_t c, F &&f)
     {
         const u64 k = key[c] & ~clique_flag;
         const u64 col = k >> col_shift;
-        for (int d = 0; d < 5; ++d) {
+        for (int d = Forward ? 2 : 0; d < 5; ++d) {
             if (d < 2 && col < static_cast<u64>(2 - d))
                 continue;
-            const u64 lo = target(k, d - 2, -2), hi = target(k, d - 2, 2);
+            const u64 lo = target(k, d - 2, Forward && d == 2 ? 0 : -2), hi = target(k, d - 2, 2);
             size_t a = at[d];
             while (a < cells && (key[a] & ~clique_flag) < lo)
                 ++a;
@@ -408,11 +495,73 @@ template <int Metric, typename Points> void copy_cells(job &J, const Points &P, 
     }
 }
 
+/*
+ * The bounding box of some points of a cell. Rounding is monotone, so the
+ * box bounds every computed difference: a pair across two boxes differs by
+ * at least the gap between them, and a point differs from any point of a box
+ * by at most the difference to its farther edge.
+ */
+struct box {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    void add(double x, double y)
+    {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+};
+inline box box_of(const job &J, size_t b, size_t e)
+{
+    box r;
+    for (size_t j = b; j < e; ++j)
+        r.add(J.x(j), J.y(j));
+    return r;
+}
+inline double gap(double lo_a, double hi_a, double lo_b, double hi_b)
+{
+    const double up = lo_b - hi_a, down = lo_a - hi_b;
+    return up > 0 ? up : (down > 0 ? down : 0.0);
+}
+/* No pair across the boxes can be within reach. */
+template <int Metric> inline bool apart(const job &J, const box &a, const box &b)
+{
+    return !within<Metric>(gap(a.x0, a.x1, b.x0, b.x1), gap(a.y0, a.y1, b.y0, b.y1), J.eps, J.eps2);
+}
+/* Every point of the box is within reach of (x, y). */
+template <int Metric> inline bool covers(const job &J, double x, double y, const box &b)
+{
+    return within<Metric>(std::max(std::fabs(x - b.x0), std::fabs(x - b.x1)),
+                          std::max(std::fabs(y - b.y0), std::fabs(y - b.y1)), J.eps, J.eps2);
+}
+/* (x, y) is out of reach of every point of the box. */
+template <int Metric> inline bool misses(const job &J, double x, double y, const box &b)
+{
+    return !within<Metric>(gap(x, x, b.x0, b.x1), gap(y, y, b.y0, b.y1), J.eps, J.eps2);
+}
+
+/*
+ * The occupied cells within two columns and rows of cell c, the cell itself
+ * first (most neighbours are there): at most 25. @return their number.
+ */
+inline int cells_around(ring &R, size_t c, u32 *list)
+{
+    int k = 0;
+    list[k++] = static_cast<u32>(c);
+    R.around(c, [&](size_t d) {
+        if (d != c)
+            list[k++] = static_cast<u32>(d);
+    });
+    return k;
+}
+
 /* Stage 3 over the cells [c0, c1). */
 template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
 {
     const u32 ms = static_cast<u32>(J.min_samples);
     ring R(J, c0);
+    u32 list[25];
+    box boxes[25];
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
         const bool clique = (J.key[c] & clique_flag) != 0;
@@ -422,91 +571,149 @@ template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
             R.around(c, [](size_t) {});
             continue;
         }
-        /* Visit the cell's own points first: most neighbours are there. */
+        const int cells = cells_around(R, c, list);
+        u32 boxed = 0; /* boxes made so far: most counts stop before the far cells */
         for (size_t j = b; j < e; ++j) {
             const double px = J.x(j), py = J.y(j);
+            /* A clique cell's points are all within reach of each other. */
             u32 have = clique ? static_cast<u32>(e - b) : 0;
-            if (!clique)
-                for (size_t q = b; q < e && have < ms; ++q)
+            for (int k = clique ? 1 : 0; k < cells && have < ms; ++k) {
+                const size_t qb = J.begin(list[k]), qe = J.end(list[k]);
+                if (k > 0) {
+                    if (!(boxed >> k & 1)) {
+                        boxes[k] = box_of(J, qb, qe);
+                        boxed |= u32{1} << k;
+                    }
+                    if (misses<Metric>(J, px, py, boxes[k]))
+                        continue;
+                    if (covers<Metric>(J, px, py, boxes[k])) {
+                        have += static_cast<u32>(qe - qb);
+                        continue;
+                    }
+                }
+                for (size_t q = qb; q < qe && have < ms; ++q)
                     have += within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2);
-            if (have >= ms) {
-                J.idx[j] |= core_bit;
-                continue;
             }
-            ring local = R;
-            local.around(c, [&](size_t d) {
-                if (d == c || have >= ms)
-                    return;
-                for (size_t q = J.begin(d), qe = J.end(d); q < qe && have < ms; ++q)
-                    have += within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2);
-            });
             if (have >= ms)
                 J.idx[j] |= core_bit;
         }
-        R.around(c, [](size_t) {});
     }
 }
 
-/* Stage 4: the core pairs of cells c and d (d >= c). */
-template <int Metric> void unite_cells(job &J, size_t c, size_t d)
+/* Core points to the front of each cell of [c0, c1); the union-find's sets made. */
+inline void cores_first(job &J, size_t c0, size_t c1)
 {
-    const size_t b = J.begin(c), e = J.end(c);
-    const bool clique_c = (J.key[c] & clique_flag) != 0;
-    if (d == c) {
-        u32 first = no_key;
-        for (size_t p = b; p < e; ++p) {
-            if (!J.is_core(p))
+    for (size_t c = c0; c < c1; ++c) {
+        size_t to = J.begin(c);
+        for (size_t j = to, e = J.end(c); j < e; ++j) {
+            if (!J.is_core(j))
                 continue;
+            if (j != to) {
+                std::swap(J.idx[j], J.idx[to]);
+                std::swap(J.xy[2 * j], J.xy[2 * to]);
+                std::swap(J.xy[2 * j + 1], J.xy[2 * to + 1]);
+            }
+            ++to;
+        }
+    }
+    for (size_t j = J.begin(c0); j < J.begin(c1); ++j)
+        J.parent[j] = static_cast<u32>(j);
+}
+
+/* Stage 4: the core pairs of cell c (core points [b, e), their box bc) with itself (d == c) or a later cell d. */
+template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, const box &bc, size_t d)
+{
+    const bool clique_c = (J.key[c] & clique_flag) != 0;
+    auto near = [&](size_t p, size_t q) { return within<Metric>(J.x(p) - J.x(q), J.y(p) - J.y(q), J.eps, J.eps2); };
+    if (d == c) {
+        for (size_t p = b + 1; p < e; ++p) {
             if (clique_c) {
-                if (first == no_key)
-                    first = static_cast<u32>(p);
-                else
-                    unite(J, first, static_cast<u32>(p));
+                unite(J, static_cast<u32>(b), static_cast<u32>(p));
                 continue;
             }
-            for (size_t q = p + 1; q < e; ++q)
-                if (J.is_core(q) && within<Metric>(J.x(p) - J.x(q), J.y(p) - J.y(q), J.eps, J.eps2))
+            for (size_t q = b; q < p; ++q)
+                if (near(p, q))
                     unite(J, static_cast<u32>(p), static_cast<u32>(q));
         }
         return;
     }
-    const bool both = clique_c && (J.key[d] & clique_flag) != 0;
-    const size_t db = J.begin(d), de = J.end(d);
-    for (size_t p = b; p < e; ++p) {
-        if (!J.is_core(p))
-            continue;
-        for (size_t q = db; q < de; ++q) {
-            if (!J.is_core(q))
+    const size_t db = J.begin(d);
+    if (db == J.end(d) || !J.is_core(db))
+        return;
+    const bool clique_d = (J.key[d] & clique_flag) != 0;
+    /* Two clique cells are each one set already: nothing to do once they are joined. */
+    if (clique_c && clique_d && find_root(J.parent, static_cast<u32>(b)) == find_root(J.parent, static_cast<u32>(db)))
+        return;
+    size_t de = db;
+    box bd;
+    for (const size_t end = J.end(d); de < end && J.is_core(de); ++de)
+        bd.add(J.x(de), J.y(de));
+    if (apart<Metric>(J, bc, bd))
+        return;
+    if (clique_c && clique_d) {
+        /* One close pair joins them. */
+        for (size_t p = b; p < e; ++p) {
+            const double px = J.x(p), py = J.y(p);
+            if (misses<Metric>(J, px, py, bd))
                 continue;
-            if (find_root(J.parent, static_cast<u32>(p)) == find_root(J.parent, static_cast<u32>(q))) {
-                if (both)
+            for (size_t q = db; q < de; ++q)
+                if (near(p, q)) {
+                    unite(J, static_cast<u32>(p), static_cast<u32>(q));
                     return;
-                continue;
-            }
-            if (within<Metric>(J.x(p) - J.x(q), J.y(p) - J.y(q), J.eps, J.eps2)) {
-                unite(J, static_cast<u32>(p), static_cast<u32>(q));
-                if (both)
-                    return;
-            }
+                }
         }
+        return;
     }
+    if (clique_c || clique_d) {
+        /* One side is one set: each point of the other needs one close partner there. */
+        const size_t one = clique_c ? b : db, one_end = clique_c ? e : de;
+        const size_t other = clique_c ? db : b, other_end = clique_c ? de : e;
+        const box &one_box = clique_c ? bc : bd;
+        for (size_t q = other; q < other_end; ++q) {
+            if (misses<Metric>(J, J.x(q), J.y(q), one_box) ||
+                find_root(J.parent, static_cast<u32>(q)) == find_root(J.parent, static_cast<u32>(one)))
+                continue;
+            for (size_t p = one; p < one_end; ++p)
+                if (near(p, q)) {
+                    unite(J, static_cast<u32>(p), static_cast<u32>(q));
+                    break;
+                }
+        }
+        return;
+    }
+    for (size_t p = b; p < e; ++p)
+        for (size_t q = db; q < de; ++q)
+            if (near(p, q))
+                unite(J, static_cast<u32>(p), static_cast<u32>(q));
 }
 
-/* Stage 4 over the cells [c0, c1), pairs with d in [c, d_end). */
+/* Stage 4 over the cells [c0, c1), pairs with d in [d_begin, d_end). */
 template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
 {
-    ring R(J, c0);
-    for (size_t c = c0; c < c1; ++c)
-        R.around(c, [&](size_t d) {
-            if (d >= c && d >= d_begin && d < d_end)
-                unite_cells<Metric>(J, c, d);
+    ring R(J, c0, true);
+    for (size_t c = c0; c < c1; ++c) {
+        const size_t b = J.begin(c);
+        size_t e = b;
+        box bc;
+        for (const size_t end = J.end(c); e < end && J.is_core(e); ++e)
+            bc.add(J.x(e), J.y(e));
+        if (b == e) {
+            R.around<true>(c, [](size_t) {});
+            continue;
+        }
+        R.around<true>(c, [&](size_t d) {
+            if (d >= d_begin && d < d_end)
+                unite_cells<Metric>(J, c, b, e, bc, d);
         });
+    }
 }
 
 /* Stage 5 over the cells [c0, c1): parent[p] of a non-core point becomes its cluster key or no_key. */
 template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
 {
     ring R(J, c0);
+    u32 list[25];
+    box boxes[25];
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
         bool any = false;
@@ -516,24 +723,28 @@ template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
             R.around(c, [](size_t) {});
             continue;
         }
+        const int cells = cells_around(R, c, list);
+        for (int k = 0; k < cells; ++k) {
+            boxes[k] = box{};
+            for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q)
+                boxes[k].add(J.x(q), J.y(q));
+        }
         for (size_t j = b; j < e; ++j) {
             if (J.is_core(j))
                 continue;
             const double px = J.x(j), py = J.y(j);
             u32 best = no_key;
-            ring local = R;
-            local.around(c, [&](size_t d) {
-                for (size_t q = J.begin(d), qe = J.end(d); q < qe; ++q) {
-                    if (!J.is_core(q))
-                        continue;
-                    const u32 k = J.input(J.parent[q]);
-                    if (k < best && within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2))
-                        best = k;
+            for (int k = 0; k < cells; ++k) {
+                if (misses<Metric>(J, px, py, boxes[k]))
+                    continue;
+                for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q) {
+                    const u32 key = J.input(J.parent[q]);
+                    if (key < best && within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2))
+                        best = key;
                 }
-            });
+            }
             J.parent[j] = best;
         }
-        R.around(c, [](size_t) {});
     }
 }
 
@@ -645,6 +856,11 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
     const size_t off_xy = off_key + ((n * 8 + 63) & ~size_t{63});
     const size_t off_start = off_xy + ((n * 16 + 63) & ~size_t{63});
     const size_t total = off_start + (n + 1) * 4;
+    /* Each thread of a team sorts with radix counters in its share of the labels (4096 at least). */
+    int want = C.threads;
+    if (static_cast<size_t>(want) > n / per_thread_min)
+        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
+    static_assert(per_thread_min >= 2048);
     if (!C.S->work.reserve(total))
         return VK_ENOMEM;
     unsigned char *base = C.S->work.base;
@@ -662,19 +878,13 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
     u32 *idx2 = J.start;
 
     /* Stage 1. */
-    const double side = R * 0.5 * (1.0 + 0x1p-16);
+    const double side = R * (Metric == VK_EUCLIDEAN ? 0.7 : 0.5 * (1.0 + 0x1p-16));
     const double inv = 1.0 / side;
     const double span_x = x_max - x_min, span_y = y_max - y_min;
     const bool direct = side >= 0x1p-1000 && std::isfinite(side) && std::isfinite(inv) && std::isfinite(span_x) &&
                         std::isfinite(span_y) && span_x * inv < 0x1p30 && span_y * inv < 0x1p30;
     if (direct) {
         J.col_shift = key_shift(static_cast<u64>(span_y * inv));
-        for (size_t i = 0; i < n; ++i) {
-            const u64 col = static_cast<u64>((P.x(i) - x_min) * inv);
-            const u64 row = static_cast<u64>((P.y(i) - y_min) * inv);
-            J.key[i] = cell_key(col, row, J.col_shift);
-            J.idx[i] = static_cast<u32>(i);
-        }
     } else {
         /* A side in the normal range keeps the margin; else whole R (differences there are exact). */
         const double width = side >= 0x1p-1000 && std::isfinite(side) ? side : R;
@@ -706,23 +916,8 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
             J.idx[i] = static_cast<u32>(i);
         }
     }
-    radix_sort(J.key, J.idx, key2, idx2, n);
-
-    /* Stage 2: one key and start per cell, compacted in place. */
+    team_sort sorter{J.key, key2, J.idx, idx2, n, J.parent /* the labels: free while sorting */, {}, {}};
     size_t cells = 0;
-    for (size_t j = 0; j < n; ++j) {
-        if (j == 0 || J.key[j] != J.key[cells - 1]) {
-            J.key[cells] = J.key[j];
-            J.start[cells] = static_cast<u32>(j);
-            ++cells;
-        }
-    }
-    J.start[cells] = static_cast<u32>(n);
-    J.cells = cells;
-
-    int want = C.threads;
-    if (static_cast<size_t>(want) > n / per_thread_min)
-        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
 
     int32_t G = 0;
     bool failed = false;
@@ -731,6 +926,30 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
     u32 *mark_rank = reinterpret_cast<u32 *>(J.xy);
     const size_t mark_words = (n + 63) / 64;
     run_team(want, [&](int t, int T, std::barrier<> &bar) {
+        if (direct) {
+            const size_t i0 = share(n, t, T), i1 = share(n, t + 1, T);
+            for (size_t i = i0; i < i1; ++i) {
+                const u64 col = static_cast<u64>((P.x(i) - x_min) * inv);
+                const u64 row = static_cast<u64>((P.y(i) - y_min) * inv);
+                J.key[i] = cell_key(col, row, J.col_shift);
+                J.idx[i] = static_cast<u32>(i);
+            }
+            bar.arrive_and_wait();
+        }
+        sorter.run(t, T, bar);
+        if (t == 0) {
+            /* Stage 2: one key and start per cell, compacted in place. */
+            for (size_t j = 0; j < n; ++j) {
+                if (j == 0 || J.key[j] != J.key[cells - 1]) {
+                    J.key[cells] = J.key[j];
+                    J.start[cells] = static_cast<u32>(j);
+                    ++cells;
+                }
+            }
+            J.start[cells] = static_cast<u32>(n);
+            J.cells = cells;
+        }
+        bar.arrive_and_wait();
         copy_cells<Metric>(J, P, t, T);
         bar.arrive_and_wait();
         if (t == 0) {
@@ -751,8 +970,8 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
                 J.idx[j] |= core_bit;
         else
             mark_core<Metric>(J, c0, c1);
-        for (size_t j = J.begin(c0); j < J.begin(c1); ++j)
-            J.parent[j] = static_cast<u32>(j);
+        bar.arrive_and_wait();
+        cores_first(J, c0, c1);
         bar.arrive_and_wait();
         unite_range<Metric>(J, c0, c1, c0, c1);
         bar.arrive_and_wait();

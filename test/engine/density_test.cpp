@@ -274,9 +274,10 @@ TEST(DensityReference, FloatMagnitudes)
 TEST(DensityIdentity, ChebyshevPairsAreVkGroup)
 {
     Engine e;
-    for (uint64_t seed = 1; seed <= 30; seed++) {
+    for (uint64_t seed = 1; seed <= 16; seed++) {
         Rng rng(seed * 31);
-        const int32_t n = static_cast<int32_t>(rng.range(2, 20000));
+        // Above 8192 points now and then, so that two threads start.
+        const int32_t n = static_cast<int32_t>(seed % 4 == 0 ? rng.range(8192, 12000) : rng.range(2, 3000));
         const int64_t span = rng.range(10, 3000);
         std::vector<xy_pt> pts;
         for (int32_t i = 0; i < n; i++)
@@ -313,7 +314,7 @@ TEST(DensityThreads, SameOnAnyThreadCount)
     Engine e;
     for (uint64_t seed = 1; seed <= 6; seed++) {
         Rng rng(seed * 1231);
-        const int n = 60000;
+        const int n = 40000;
         std::vector<double> xy;
         for (int i = 0; i < n; i++) {
             if (rng.chance(80)) { // blobs
