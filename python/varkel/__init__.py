@@ -16,6 +16,9 @@ read_points, write_groups, format_groups
     The point-file driver's input and output files.
 plot
     Draws the groups (needs matplotlib).
+DBSCAN, dbscan
+    Density grouping (DBSCAN in the plane) on integer or floating-point
+    points, with scikit-learn's labels.
 release_memory
     Frees what idle engines keep between calls.
 
@@ -31,14 +34,17 @@ Examples
 (array([1, 1, 1, 0], dtype=int32), 1)
 """
 from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
+from ._density import dbscan
 from ._files import PointFileError, format_groups, read_points, write_groups
 from ._plot import plot
 
 __all__ = [
+    "DBSCAN",
     "STATS_DTYPE",
     "GroupResult",
     "PointFileError",
     "as_points",
+    "dbscan",
     "format_groups",
     "group",
     "group_points",
@@ -48,3 +54,14 @@ __all__ = [
     "write_groups",
 ]
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # DBSCAN derives from scikit-learn's estimator classes, whose import takes
+    # about a second: only when it is first asked for.
+    if name == "DBSCAN":
+        from ._dbscan import DBSCAN
+
+        globals()["DBSCAN"] = DBSCAN
+        return DBSCAN
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
