@@ -467,4 +467,5 @@ PYBIND11_MODULE(_varkel, m)
         .def_property_readonly("eps", &reader_entry::eps)
         .def_property_readonly("count", &reader_entry::count)
         .def("points", &reader_entry::points);
+    void register_label(py::module_ &); register_label(m);
 }

@@ -10,19 +10,23 @@ lowest input index.
     points, eps = varkel.read_points("idata.txt")
     varkel.write_groups("odata.txt", points, labels)
     varkel.plot(points, labels, "groups.png")  # needs matplotlib
+    image, n = varkel.label(mask, eps=2)       # a labelled image, as scipy.ndimage.label
 """
 from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
+from ._label import LABEL_STATS_DTYPE, label
 from ._files import PointFileError, format_groups, read_points, write_groups
 from ._plot import plot
 
 __all__ = [
     "STATS_DTYPE",
     "GroupResult",
+    "LABEL_STATS_DTYPE",
     "PointFileError",
     "as_points",
     "format_groups",
     "group",
     "group_points",
+    "label",
     "plot",
     "read_points",
     "release_memory",
