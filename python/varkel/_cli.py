@@ -1,0 +1,423 @@
+"""The command line: python3 -m varkel and varkel-group.
+
+Reads points from CSV/TSV, .npy or the driver's point file, groups them and
+prints a summary; optionally writes the labels and a picture. Every check on
+the arguments and the input is made before any grouping starts, and a bad
+input writes nothing.
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import os
+import re
+import sys
+import tempfile
+import warnings
+from typing import List, Optional, Sequence
+
+import numpy as np
+
+from ._core import INT32_MAX, INT32_MIN, group
+from ._files import PointFileError, read_points, write_groups
+from ._progress import Progress, stderr_is_terminal
+
+LARGEST_SHOWN = 5
+DEFAULT_EPS = 2
+_CHUNK = 1 << 22
+_BOM = b"\xef\xbb\xbf"
+_INTEGER = re.compile(r"\s*[+-]?[0-9]+\s*\Z")
+# The driver's first line: three integers and commas, nothing else.
+_POINT_FILE_HEAD = re.compile(rb"\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*\Z")
+FORMATS = ("auto", "csv", "tsv", "npy", "point-file")
+
+
+class InputError(Exception):
+    """A refused input or argument: the message names the file and line, or the option."""
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0].endswith("varkel-group") else "python3 -m varkel",
+        description=(
+            "Groups integer points: two points are neighbours when |dx| < eps and |dy| < eps, "
+            "a group is a connected set of neighbours. Prints a summary; --output writes the labels."
+        ),
+        epilog=(
+            "Input: CSV or TSV (header optional, byte-order mark accepted), .npy of shape (n, 2) "
+            "or with fields x and y, or the driver's point file (first line a,b,eps; detected, "
+            "or forced with --format point-file). Exit codes: 0 done, 1 the grouping or a write "
+            "failed (or the point file was refused, as by the driver), 2 a bad argument or input."
+        ),
+    )
+    p.add_argument("path", help="the input file")
+    p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
+    p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, or the first of two)")
+    p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, or the second of two)")
+    p.add_argument("--eps", type=int, help=f"neighbour distance, 1 or more (default {DEFAULT_EPS}; a point file's own otherwise)")
+    p.add_argument("--threads", type=int, default=1, help="worker threads, 0 for all cores (default 1)")
+    p.add_argument("--stats", action="store_true", help="print every group's statistics")
+    p.add_argument(
+        "--output", metavar="FILE", help="write the labels: .csv or .tsv (x, y, label), .npy (labels), other names the driver's group file"
+    )
+    p.add_argument("--plot", metavar="PNG", help="draw the groups into this image file (needs matplotlib)")
+    p.add_argument("--y-down", action="store_true", help="plot with y growing downwards, as image rows")
+    return p
+
+
+def _check_int(value, name, minimum):
+    if value is None:
+        return None
+    if value < minimum:
+        raise InputError(f"{name} must be at least {minimum}, got {value}")
+    if value > INT32_MAX:
+        raise InputError(f"{name} must fit a signed 32-bit integer, got {value}")
+    return value
+
+
+# Input formats.
+
+
+def _detect(path: str, fmt: str) -> str:
+    if fmt != "auto":
+        return fmt
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix == ".npy":
+        return "npy"
+    if suffix == ".csv":
+        return "csv"
+    if suffix in (".tsv", ".tab"):
+        return "tsv"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+    except OSError as error:
+        raise InputError(f"cannot open {path}: {error.strerror}") from None
+    if head.startswith(b"\x93NUMPY"):
+        return "npy"
+    lines = head.split(b"\n", 2)
+    first = lines[0].rstrip(b"\r")
+    second = lines[1].rstrip(b"\r") if len(lines) > 1 else b""
+    # The driver's file: a first line a,b,eps followed by points of two numbers (or nothing).
+    if _POINT_FILE_HEAD.match(first) and (second.strip() == b"" or second.count(b",") == 1):
+        return "point-file"
+    return "tsv" if b"\t" in first else "csv"
+
+
+def _column(spec, header, default, ncols, path, axis):
+    """The index of a column, from a header name or a number."""
+    if spec is None:
+        if header is not None and default in header:
+            return header.index(default)
+        if ncols == 2:
+            return 0 if axis == "x" else 1
+        shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
+        raise InputError(f"{path}: name the {axis} column with --{axis} ({shown})")
+    if header is not None and spec in header:
+        return header.index(spec)
+    if spec.isdigit() and int(spec) < ncols:
+        return int(spec)
+    shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
+    raise InputError(f"{path}: no column {spec!r} for --{axis} ({shown})")
+
+
+def _split(line: str, delimiter: str) -> List[str]:
+    return next(csv.reader([line], delimiter=delimiter))
+
+
+def _read_text(path, delimiter, xspec, yspec, progress):
+    """CSV/TSV: an optional header, then one point per line; blank lines are skipped."""
+    try:
+        f = open(path, "rb")
+    except OSError as error:
+        raise InputError(f"cannot open {path}: {error.strerror}") from None
+    with f:
+        data = f.read()
+    if data.startswith(_BOM):
+        data = data[len(_BOM) :]
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        raise InputError(f"{path}: UTF-16 text is not read; save the file as UTF-8")
+    # The header: the first line that is not blank, when any of its fields is not an integer.
+    start, lineno = 0, 1
+    while start < len(data):
+        end = data.find(b"\n", start)
+        end = len(data) if end < 0 else end
+        if data[start:end].strip():
+            break
+        start, lineno = end + 1, lineno + 1
+    if start >= len(data):
+        return np.empty((0, 2), dtype=np.int32)
+    end = data.find(b"\n", start)
+    end = len(data) if end < 0 else end
+    try:
+        first = data[start:end].decode("utf-8").rstrip("\r")
+    except UnicodeDecodeError:
+        raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
+    fields = _split(first, delimiter)
+    header = None
+    if not all(_INTEGER.match(v) for v in fields):
+        header = [v.strip() for v in fields]
+        body, body_line = data[end + 1 :], lineno + 1
+    else:
+        body, body_line = data[start:], lineno
+    ncols = len(fields)
+    xi = _column(xspec, header, "x", ncols, path, "x")
+    yi = _column(yspec, header, "y", ncols, path, "y")
+    names = (header[xi], header[yi]) if header else (f"column {xi}", f"column {yi}")
+    bar = progress.bar(f"reading {os.path.basename(path)}", len(body))
+    try:
+        if ncols == 2 and (xi, yi) in ((0, 1), (1, 0)):
+            points = _fast_two_columns(body, delimiter, bar)
+            if points is not None:
+                return np.ascontiguousarray(points[:, [xi, yi]], dtype=np.int32)
+        return _strict(body, body_line, delimiter, ncols, xi, yi, names, path, bar)
+    finally:
+        bar.close()
+
+
+def _fast_two_columns(body: bytes, delimiter: str, bar) -> Optional[np.ndarray]:
+    """numpy's reader on a file of exactly two integer columns; None when anything is off, and the
+    strict reader then says what."""
+    parts = []
+    pos = 0
+    try:
+        while pos < len(body):
+            end = body.rfind(b"\n", pos, pos + _CHUNK)
+            end = len(body) if end < 0 or pos + _CHUNK >= len(body) else end + 1
+            text = body[pos:end].decode("ascii")
+            pos = end
+            bar.update(pos)
+            if not text.strip():
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                part = np.loadtxt(io.StringIO(text), dtype=np.int64, delimiter=delimiter, comments=None, ndmin=2, quotechar=None)
+            if part.shape[1] != 2 or (part.size and (part.min() < INT32_MIN or part.max() > INT32_MAX)):
+                return None
+            parts.append(part)
+    except (ValueError, UnicodeDecodeError, Warning):
+        return None
+    return np.concatenate(parts) if parts else np.empty((0, 2), dtype=np.int64)
+
+
+def _strict(body, first_line, delimiter, ncols, xi, yi, names, path, bar):
+    """Line by line, every line checked: the reference the fast reader must agree with."""
+    xs, ys = [], []
+    text_lines = body.split(b"\n")
+    if text_lines and text_lines[-1] == b"":
+        text_lines.pop()
+    done = 0
+    for k, raw in enumerate(text_lines):
+        lineno = first_line + k
+        done += len(raw) + 1
+        if k % 65536 == 0:
+            bar.update(done)
+        try:
+            line = raw.decode("utf-8").rstrip("\r")
+        except UnicodeDecodeError:
+            raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
+        if not line.strip():
+            continue
+        try:
+            row = _split(line, delimiter)
+        except csv.Error as error:
+            raise InputError(f"{path}:{lineno}: {error}") from None
+        if len(row) != ncols:
+            raise InputError(f"{path}:{lineno}: expected {ncols} fields, found {len(row)}: {line[:60]!r}")
+        pair = []
+        for i, name in ((xi, names[0]), (yi, names[1])):
+            v = row[i]
+            if not _INTEGER.match(v):
+                raise InputError(f"{path}:{lineno}: {name} is {v!r}, not an integer")
+            v = int(v)
+            if not INT32_MIN <= v <= INT32_MAX:
+                raise InputError(f"{path}:{lineno}: {name} is {v}, outside the signed 32-bit range")
+            pair.append(v)
+        xs.append(pair[0])
+        ys.append(pair[1])
+    bar.update(len(body))
+    return np.ascontiguousarray(np.stack([np.array(xs, dtype=np.int32), np.array(ys, dtype=np.int32)], axis=1).reshape(-1, 2))
+
+
+def _read_npy(path, xspec, yspec):
+    try:
+        array = np.load(path, allow_pickle=False)
+    except OSError as error:
+        raise InputError(f"cannot open {path}: {error.strerror or error}") from None
+    except ValueError as error:
+        raise InputError(f"{path}: not a .npy array of numbers ({error})") from None
+    if not isinstance(array, np.ndarray):
+        raise InputError(f"{path}: an archive of several arrays; save one array with np.save")
+    if array.dtype.names:
+        names = list(array.dtype.names)
+        xi = _column(xspec, names, "x", len(names), path, "x")
+        yi = _column(yspec, names, "y", len(names), path, "y")
+        if array.ndim != 1:
+            raise InputError(f"{path}: a record array must be 1-D, got shape {array.shape}")
+        array = np.stack([array[names[xi]], array[names[yi]]], axis=1) if array.size else np.empty((0, 2), dtype=np.int64)
+    elif xspec is not None or yspec is not None:
+        raise InputError(f"{path}: --x and --y name the fields of a record array; this array has none")
+    if array.dtype.kind not in "iu":
+        raise InputError(f"{path}: holds {array.dtype} values; points must be integers")
+    if array.ndim != 2 or array.shape[1] != 2:
+        raise InputError(f"{path}: must hold an array of shape (n, 2), got {array.shape}")
+    if array.size and (int(array.min()) < INT32_MIN or int(array.max()) > INT32_MAX):
+        row = int(np.flatnonzero(((array < INT32_MIN) | (array > INT32_MAX)).any(axis=1))[0])
+        raise InputError(f"{path}: row {row} holds {array[row].tolist()}, outside the signed 32-bit range")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+# Output.
+
+
+def _output_kind(path):
+    suffix = os.path.splitext(path)[1].lower()
+    return {".npy": "npy", ".csv": "csv", ".tsv": "tsv"}.get(suffix, "groups")
+
+
+def _check_writable(path, what):
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise InputError(f"{what} {path}: the folder {folder} does not exist")
+    if os.path.isdir(path):
+        raise InputError(f"{what} {path} is a folder")
+
+
+def _replace_atomically(path, write):
+    """write(file) into a new file beside path, renamed over it when complete: a failure leaves path as it was."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".")
+    try:
+        with open(fd, "wb") as f:
+            write(f)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _write_labels(path, points, labels):
+    kind = _output_kind(path)
+    if kind == "npy":
+        _replace_atomically(path, lambda f: np.save(f, labels))
+    elif kind in ("csv", "tsv"):
+        sep = "," if kind == "csv" else "\t"
+        table = np.column_stack([points.astype(np.int64), labels.astype(np.int64)])
+        _replace_atomically(path, lambda f: np.savetxt(f, table, fmt="%d", delimiter=sep, header=sep.join(("x", "y", "label")), comments=""))
+    else:
+        write_groups(path, points, labels)
+
+
+# Summary.
+
+
+def _summary(points, eps, res):
+    counts = np.bincount(res.labels, minlength=res.n_groups + 1)
+    lines = [
+        f"points: {points.shape[0]}",
+        f"eps: {eps}",
+        f"groups: {res.n_groups}",
+        f"lone points: {int(counts[0])}",
+    ]
+    if res.n_groups:
+        sizes = counts[1:]
+        # Largest first; equal sizes by group number.
+        top = np.lexsort((np.arange(1, res.n_groups + 1), -sizes))[:LARGEST_SHOWN]
+        lines.append("largest groups:")
+        for k in top:
+            s = res.stats[k]
+            lines.append(
+                f"  group {k + 1}: {int(s['count'])} points, "
+                f"x {int(s['x_min'])}..{int(s['x_max'])}, y {int(s['y_min'])}..{int(s['y_max'])}"
+            )
+    return lines
+
+
+def _stats_table(res):
+    yield "group\tcount\tfirst\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y"
+    centroids = res.centroids
+    for k, s in enumerate(res.stats):
+        yield (
+            f"{k + 1}\t{s['count']}\t{s['first']}\t{s['x_min']}\t{s['y_min']}\t{s['x_max']}\t"
+            f"{s['y_max']}\t{centroids[k, 0]:.6g}\t{centroids[k, 1]:.6g}"
+        )
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line. @return the exit code."""
+    args = _parser().parse_args(argv)
+    prog = "varkel"
+    try:
+        eps = _check_int(args.eps, "--eps", 1)
+        threads = _check_int(args.threads, "--threads", 0)
+        if args.output:
+            _check_writable(args.output, "--output")
+        if args.plot:
+            _check_writable(args.plot, "--plot")
+            try:
+                import matplotlib  # noqa: F401
+            except ImportError:
+                raise InputError("--plot needs matplotlib (Debian: apt-get install python3-matplotlib)") from None
+        fmt = _detect(args.path, args.format)
+        if fmt == "point-file" and (args.x or args.y):
+            raise InputError("--x and --y name columns of CSV, TSV or .npy input; a point file has none")
+        progress = Progress(stderr_is_terminal())
+        if fmt == "point-file":
+            try:
+                points, file_eps = read_points(args.path)
+            except PointFileError as error:
+                cause = f" ({error.__cause__.strerror})" if isinstance(error.__cause__, OSError) else ""
+                print(f"{args.path}: {error}{cause}", file=sys.stderr)
+                return 1
+            eps = file_eps if eps is None else eps
+        elif fmt == "npy":
+            points = _read_npy(args.path, args.x, args.y)
+        else:
+            points = _read_text(args.path, "," if fmt == "csv" else "\t", args.x, args.y, progress)
+        eps = DEFAULT_EPS if eps is None else eps
+    except InputError as error:
+        print(f"{prog}: {error}", file=sys.stderr)
+        return 2
+
+    try:
+        with progress.stage(f"grouping {points.shape[0]} points"):
+            res = group(points, eps, threads=threads, stats=True)
+    except MemoryError:
+        print(f"{prog}: out of memory grouping {points.shape[0]} points", file=sys.stderr)
+        return 1
+    out = sys.stdout
+    for line in _summary(points, eps, res):
+        print(line, file=out)
+    if args.stats:
+        for line in _stats_table(res):
+            print(line, file=out)
+    out.flush()
+    try:
+        if args.output:
+            with progress.stage(f"writing {args.output}"):
+                _write_labels(args.output, points, res.labels)
+        if args.plot:
+            from ._plot import plot
+
+            with progress.stage(f"drawing {args.plot}"):
+                plot(points, res.labels, args.plot, y_down=args.y_down)
+    except OSError as error:
+        print(f"{prog}: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def run() -> None:
+    """The varkel-group entry point."""
+    sys.exit(main())
