@@ -23,6 +23,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _dask_tasks as T
+from ._dask_label import label  # noqa: F401  (varkel.dask.label)
 from ._dask_tasks import STATS_DTYPE
 
 __all__ = ["group", "DaskGroupResult", "STATS_DTYPE"]
