@@ -138,8 +138,8 @@ def label(
     array([[1, 0, 0, 2],
            [0, 1, 0, 0],
            [0, 0, 0, 3]], dtype=int32)
-    >>> varkel.label(mask, eps=3)[1]
-    2
+    >>> varkel.label(mask, eps=3)[1]  # gaps of one pixel bridged
+    1
     """
     pixels = as_mask(mask)
     eps = _int_arg(eps, "eps", 1)
