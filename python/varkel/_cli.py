@@ -167,18 +167,44 @@ def _read_text(path, delimiter, xspec, yspec, progress):
     names = (header[xi], header[yi]) if header else (f"column {xi}", f"column {yi}")
     bar = progress.bar(f"reading {os.path.basename(path)}", len(body))
     try:
-        if ncols == 2 and (xi, yi) in ((0, 1), (1, 0)):
-            points = _fast_two_columns(body, delimiter, bar)
-            if points is not None:
-                return np.ascontiguousarray(points[:, [xi, yi]], dtype=np.int32)
-        return _strict(body, body_line, delimiter, ncols, xi, yi, names, path, bar)
+        points = _fast(body, delimiter, ncols, xi, yi, bar)
+        if points is None:
+            points = _strict(body, body_line, delimiter, ncols, xi, yi, names, path, bar)
+        return points
     finally:
         bar.close()
 
 
-def _fast_two_columns(body: bytes, delimiter: str, bar) -> Optional[np.ndarray]:
-    """numpy's reader on a file of exactly two integer columns; None when anything is off, and the
-    strict reader then says what."""
+def _fast(body: bytes, delimiter: str, ncols: int, xi: int, yi: int, bar) -> Optional[np.ndarray]:
+    """numpy's reader, on files without quotes whose every line that is not blank has ncols fields.
+
+    None when anything is off (a field that is not an integer in range, a
+    quote, a line of another length): the strict reader then names the line.
+    """
+    if b'"' in body:
+        return None
+    data = np.frombuffer(body, dtype=np.uint8)
+    # Each line's delimiters, counted from their positions at the line ends.
+    ends = np.flatnonzero(data == ord("\n"))
+    if not body.endswith(b"\n"):
+        ends = np.append(ends, data.size)
+    seps = np.searchsorted(np.flatnonzero(data == ord(delimiter)), ends)
+    per_line = np.diff(seps, prepend=0)
+    odd = np.flatnonzero(per_line != ncols - 1)
+    if odd.size > 1000:
+        return None
+    starts = np.concatenate([[0], ends[:-1] + 1])
+    # Only blank lines may hold no delimiter.
+    if any(per_line[k] != 0 or body[starts[k] : ends[k]].strip() for k in odd.tolist()):
+        return None
+    # numpy's reader skips empty lines but not lines of blanks: those go.
+    spaced = [k for k in odd.tolist() if body[starts[k] : ends[k]].strip(b"\r")]
+    if spaced:
+        pieces, prev = [], 0
+        for k in spaced:
+            pieces.append(body[prev : starts[k]])
+            prev = min(ends[k] + 1, len(body))
+        body = b"".join(pieces) + body[prev:]
     parts = []
     pos = 0
     try:
@@ -192,52 +218,57 @@ def _fast_two_columns(body: bytes, delimiter: str, bar) -> Optional[np.ndarray]:
                 continue
             with warnings.catch_warnings():
                 warnings.simplefilter("error")
-                part = np.loadtxt(io.StringIO(text), dtype=np.int64, delimiter=delimiter, comments=None, ndmin=2, quotechar=None)
-            if part.shape[1] != 2 or (part.size and (part.min() < INT32_MIN or part.max() > INT32_MAX)):
+                part = np.loadtxt(
+                    io.StringIO(text), dtype=np.int64, delimiter=delimiter, comments=None, ndmin=2, quotechar=None, usecols=(xi, yi)
+                )
+            if part.size and (part.min() < INT32_MIN or part.max() > INT32_MAX):
                 return None
             parts.append(part)
     except (ValueError, UnicodeDecodeError, Warning):
         return None
-    return np.concatenate(parts) if parts else np.empty((0, 2), dtype=np.int64)
+    points = np.concatenate(parts) if parts else np.empty((0, 2), dtype=np.int64)
+    return np.ascontiguousarray(points, dtype=np.int32)
 
 
 def _strict(body, first_line, delimiter, ncols, xi, yi, names, path, bar):
-    """Line by line, every line checked: the reference the fast reader must agree with."""
+    """Every row checked by Python's csv reader: the reference the fast reader must agree with."""
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError as error:
+        lineno = first_line + body.count(b"\n", 0, error.start)
+        raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
     xs, ys = [], []
-    text_lines = body.split(b"\n")
-    if text_lines and text_lines[-1] == b"":
-        text_lines.pop()
-    done = 0
-    for k, raw in enumerate(text_lines):
-        lineno = first_line + k
-        done += len(raw) + 1
-        if k % 65536 == 0:
-            bar.update(done)
-        try:
-            line = raw.decode("utf-8").rstrip("\r")
-        except UnicodeDecodeError:
-            raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
-        if not line.strip():
-            continue
-        try:
-            row = _split(line, delimiter)
-        except csv.Error as error:
-            raise InputError(f"{path}:{lineno}: {error}") from None
-        if len(row) != ncols:
-            raise InputError(f"{path}:{lineno}: expected {ncols} fields, found {len(row)}: {line[:60]!r}")
-        pair = []
-        for i, name in ((xi, names[0]), (yi, names[1])):
-            v = row[i]
-            if not _INTEGER.match(v):
-                raise InputError(f"{path}:{lineno}: {name} is {v!r}, not an integer")
-            v = int(v)
-            if not INT32_MIN <= v <= INT32_MAX:
-                raise InputError(f"{path}:{lineno}: {name} is {v}, outside the signed 32-bit range")
-            pair.append(v)
-        xs.append(pair[0])
-        ys.append(pair[1])
+    reader = csv.reader(io.StringIO(text, newline=""), delimiter=delimiter)
+    lines = max(body.count(b"\n"), 1)
+    try:
+        for row in reader:
+            lineno = first_line + reader.line_num - 1
+            if reader.line_num % 65536 == 0:
+                bar.update(len(body) * reader.line_num // lines)
+            if not row or (len(row) == 1 and not row[0].strip()):
+                continue
+            if len(row) != ncols:
+                shown = delimiter.join(row)[:60]
+                raise InputError(f"{path}:{lineno}: expected {ncols} fields, found {len(row)}: {shown!r}")
+            x, y = row[xi], row[yi]
+            if _INTEGER.match(x) and _INTEGER.match(y):
+                x, y = int(x), int(y)
+                if INT32_MIN <= x <= INT32_MAX and INT32_MIN <= y <= INT32_MAX:
+                    xs.append(x)
+                    ys.append(y)
+                    continue
+            for v, name in ((row[xi], names[0]), (row[yi], names[1])):
+                if not _INTEGER.match(v):
+                    raise InputError(f"{path}:{lineno}: {name} is {v!r}, not an integer")
+                if not INT32_MIN <= int(v) <= INT32_MAX:
+                    raise InputError(f"{path}:{lineno}: {name} is {int(v)}, outside the signed 32-bit range")
+    except csv.Error as error:
+        raise InputError(f"{path}:{first_line + reader.line_num - 1}: {error}") from None
     bar.update(len(body))
-    return np.ascontiguousarray(np.stack([np.array(xs, dtype=np.int32), np.array(ys, dtype=np.int32)], axis=1).reshape(-1, 2))
+    points = np.empty((len(xs), 2), dtype=np.int32)
+    points[:, 0] = xs
+    points[:, 1] = ys
+    return points
 
 
 def _read_npy(path, xspec, yspec):
