@@ -1,5 +1,6 @@
 """Grouping: argument checks and conversion around the compiled entries."""
 import operator
+from typing import Iterator, Tuple
 
 import numpy as np
 
@@ -147,21 +148,45 @@ class GroupResult:
 
         Raises
         ------
-        IndexError
-            g above n_groups.
+        ValueError, IndexError
+            g below 0 or above n_groups.
         """
         g = self._group_arg(g, 0)
         order, start = self._sorted()
         return order[start[g] : start[g + 1]]
 
-    def groups(self):
-        """Yields (g, indices) for the groups 1..n_groups in order, as :meth:`indices` gives them."""
+    def groups(self) -> Iterator[Tuple[int, np.ndarray]]:
+        """Loops over the groups 1..n_groups in order.
+
+        Yields
+        ------
+        g : int
+            The group number.
+        indices : ndarray of int32
+            Its points' input indices, as :meth:`indices` gives them.
+        """
         order, start = self._sorted()
         for g in range(1, self.n_groups + 1):
             yield g, order[start[g] : start[g + 1]]
 
-    def bbox(self, g: int):
-        """Group g's inclusive bounding box (x_min, y_min, x_max, y_max), g from 1 to n_groups."""
+    def bbox(self, g: int) -> Tuple[int, int, int, int]:
+        """Group g's bounding box.
+
+        Parameters
+        ----------
+        g : int
+            A group number, 1 to n_groups.
+
+        Returns
+        -------
+        (x_min, y_min, x_max, y_max) : tuple of int
+            Inclusive; from ``stats`` when it was asked for, else from the group's points.
+
+        Raises
+        ------
+        ValueError, IndexError
+            g below 1 or above n_groups.
+        """
         g = self._group_arg(g, 1)
         if self.stats is not None:
             s = self.stats[g - 1]
@@ -170,8 +195,24 @@ class GroupResult:
         low, high = pts.min(axis=0), pts.max(axis=0)
         return int(low[0]), int(low[1]), int(high[0]), int(high[1])
 
-    def centroid(self, g: int):
-        """Group g's mean (x, y), g from 1 to n_groups."""
+    def centroid(self, g: int) -> Tuple[float, float]:
+        """Group g's centroid.
+
+        Parameters
+        ----------
+        g : int
+            A group number, 1 to n_groups.
+
+        Returns
+        -------
+        (x, y) : tuple of float
+            The mean of the group's coordinates, correctly rounded.
+
+        Raises
+        ------
+        ValueError, IndexError
+            g below 1 or above n_groups.
+        """
         g = self._group_arg(g, 1)
         if self.stats is not None:
             s = self.stats[g - 1]
