@@ -5,7 +5,8 @@
 Every library runs on one thread (OpenCV told so; scipy has one). Warm:
 the libraries take turns within each run, so a change of load falls on all
 of them; medians over the runs. First call: each library in a fresh process,
-the fresh processes taking turns too; the call timed, not the imports. Each
+the fresh processes taking turns too; the call timed, not the imports, and
+the peak memory it adds to the process (the label image included). Each
 result is checked: scipy's label for label, OpenCV's as the same partition.
 """
 import argparse
@@ -22,7 +23,12 @@ LIBRARIES = ("varkel", "scipy", "opencv")
 
 
 def make_mask(side, density, seed=1):
-    return np.random.default_rng(seed).random((side, side)) < density
+    """In bands of rows: no float image of the whole mask raises the peak memory before the call."""
+    rng = np.random.default_rng(seed)
+    mask = np.empty((side, side), dtype=bool)
+    for r in range(0, side, 256):
+        mask[r : r + 256] = rng.random((min(256, side - r), side)) < density
+    return mask
 
 
 def labeller(name):
@@ -57,12 +63,25 @@ def check(results):
 
 
 def first_call(name, side, density):
-    """Run in a fresh process: prints the seconds of the first call."""
+    """Run in a fresh process: prints the seconds of the first call and the peak memory it added."""
     mask = make_mask(side, density)
     f = labeller(name)
+    # Linux: "5" resets the peak resident size, so the peak below is the call's.
+    with open("/proc/self/clear_refs", "w") as f_refs:
+        f_refs.write("5")
+    before = resident("VmRSS")
     start = time.perf_counter()
     f(mask)
-    print(time.perf_counter() - start)
+    seconds = time.perf_counter() - start
+    print(seconds, resident("VmHWM") - before)
+
+
+def resident(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def main():
@@ -88,6 +107,7 @@ def main():
                 fs[k](mask)
                 warm[k].append(time.perf_counter() - start)
         first = {k: [] for k in LIBRARIES}
+        peak = {k: [] for k in LIBRARIES}
         for _ in range(args.fresh):
             for k in LIBRARIES:
                 out = subprocess.run(
@@ -96,8 +116,18 @@ def main():
                     text=True,
                     check=True,
                 )
-                first[k].append(float(out.stdout))
-        row = {k: {"warm_ms": statistics.median(warm[k]) * 1e3, "first_ms": statistics.median(first[k]) * 1e3} for k in LIBRARIES}
+                seconds, grown = out.stdout.split()
+                first[k].append(float(seconds))
+                peak[k].append(int(grown))
+        pixels = args.side * args.side
+        row = {
+            k: {
+                "warm_ms": statistics.median(warm[k]) * 1e3,
+                "first_ms": statistics.median(first[k]) * 1e3,
+                "peak_bytes_per_pixel": statistics.median(peak[k]) / pixels,
+            }
+            for k in LIBRARIES
+        }
         report[density] = row
         print(f"density {density:.0%}: {int(mask.sum())} set pixels")
         for k in LIBRARIES:
@@ -105,7 +135,8 @@ def main():
             ratio_f = row[k]["first_ms"] / row["varkel"]["first_ms"]
             print(
                 f"  {k:7s} warm {row[k]['warm_ms']:8.1f} ms ({ratio_w:4.2f}x varkel's)   "
-                f"first call {row[k]['first_ms']:8.1f} ms ({ratio_f:4.2f}x)"
+                f"first call {row[k]['first_ms']:8.1f} ms ({ratio_f:4.2f}x)   "
+                f"peak added {row[k]['peak_bytes_per_pixel']:5.2f} B/pixel"
             )
     print(f"load after: {os.getloadavg()[0]:.2f}")
     print(json.dumps(report))
