@@ -12,7 +12,7 @@ def sources(pattern):
     return sorted(os.path.relpath(p, here) for p in glob.glob(os.path.join(here, pattern)))
 
 
-library = ["lib/varkel.cpp"] + sources("lib/varkel_engine*.cpp")
+library = ["lib/varkel.cpp"] + sources("lib/varkel_engine*.cpp") + sources("lib/engine/*.cpp")
 module = Extension(
     "varkel._varkel",
     sources=sources("python/src/*.cpp") + library + ["driver/point_reader.cpp"],

@@ -48,6 +48,7 @@
  * same block when they fit.
  */
 #include "varkel_engine.h"
+#include "engine/density.h"
 #include "varkel_testing.h"
 
 #include <algorithm>
@@ -314,7 +315,10 @@ struct vk_engine {
     const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
     team_barrier bar;
+    vk_density_state *density = nullptr; /* lib/engine/density.cpp */
 };
+
+vk_density_state *&vk_density_slot(vk_engine *engine) { return engine->density; }
 
 namespace {
 
@@ -1725,6 +1729,7 @@ void vk_engine_destroy(vk_engine *engine)
     engine->work.release();
     engine->aux.release();
     engine->stats.release();
+    vk_density_free(engine->density);
     delete engine;
 }
 
@@ -1795,5 +1800,6 @@ int64_t vk_engine_bytes(const vk_engine *engine)
 {
     if (engine == nullptr)
         return 0;
-    return static_cast<int64_t>(sizeof(vk_engine) + engine->work.bytes + engine->aux.bytes + engine->stats.bytes);
+    return static_cast<int64_t>(sizeof(vk_engine) + engine->work.bytes + engine->aux.bytes + engine->stats.bytes) +
+           vk_density_bytes(engine->density);
 }

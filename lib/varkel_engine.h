@@ -55,6 +55,51 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
  */
 const vk_group_stats *vk_stats(const vk_engine *engine);
 
+/* Density grouping: a point is core when at least min_samples points (itself
+ * included) lie within eps; clusters are connected sets of core points; a
+ * non-core point within eps of a core point is a border point of the
+ * lowest-numbered such cluster; every other point is noise. */
+enum { VK_EUCLIDEAN = 0, VK_CHEBYSHEV = 1, VK_MANHATTAN = 2 };
+
+typedef struct vk_density_options {
+    int32_t threads;     /* worker threads; 0 = all cores */
+    int32_t stats;       /* nonzero: one vk_cluster_stats record per cluster */
+    int32_t min_samples; /* >= 1 */
+    int32_t metric;      /* VK_EUCLIDEAN, VK_CHEBYSHEV or VK_MANHATTAN */
+} vk_density_options;
+
+typedef struct vk_cluster_stats {
+    int32_t count;      /* points, border points included */
+    int32_t core_count; /* core points */
+    int32_t first;      /* lowest input index among its core points: the numbering key */
+    int32_t reserved;   /* 0 */
+    double x_min, y_min, x_max, y_max; /* inclusive bounding box of all its points */
+    double sum_x, sum_y;               /* for the centroid */
+} vk_cluster_stats;
+
+/*
+ * The metrics are evaluated in double precision on dx = x_i - x_j and
+ * dy = y_i - y_j: euclidean dx*dx + dy*dy <= eps*eps, chebyshev
+ * max(|dx|, |dy|) <= eps, manhattan |dx| + |dy| <= eps. Integer points give
+ * the answer their conversions to double give.
+ * labels[i] = 0 for noise, 1..G for the clusters in ascending order of each
+ * cluster's lowest core-point index; core (may be null) gets 1 for core points,
+ * else 0. options are required (no default min_samples or metric would be
+ * right for everyone).
+ * @return G, VK_EARG (n < 0, a null array with n > 0, a null engine or options, eps not
+ * finite or <= 0, min_samples < 1, an unknown metric, threads < 0, and for
+ * vk_density_f64 a coordinate that is NaN or infinite), VK_ENOMEM; on an error
+ * labels and core (when given) are all 0 and the engine stays usable.
+ */
+int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double eps,
+                       const vk_density_options *options, int32_t *labels, uint8_t *core);
+int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy /* x0,y0,x1,y1,... */, double eps,
+                       const vk_density_options *options, int32_t *labels, uint8_t *core);
+
+/* @return the G records (cluster 1 first) of the last density call made with
+ * statistics on, valid until the next call on this engine; null when there are none. */
+const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine);
+
 /* @return the bytes the engine holds now, every buffer counted. */
 int64_t vk_engine_bytes(const vk_engine *engine);
 

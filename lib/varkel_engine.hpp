@@ -127,6 +127,32 @@ private:
     int32_t count_ = 0;
 };
 
+struct density_options {
+    int32_t threads = 1;     // 0: all cores
+    bool stats = false;      // fill one statistics record per cluster
+    int32_t min_samples = 0; // required: >= 1
+    int32_t metric = -1;     // required: VK_EUCLIDEAN, VK_CHEBYSHEV or VK_MANHATTAN
+};
+
+// The outcome of one density grouping: owns its labels, core flags and statistics.
+class clustering {
+public:
+    // One label per point: 0 noise, 1..count() by each cluster's lowest core index.
+    std::span<const int32_t> labels() const noexcept { return labels_; }
+    // One flag per point: 1 for a core point.
+    std::span<const uint8_t> core() const noexcept { return core_; }
+    int32_t count() const noexcept { return count_; }
+    // count() records (cluster 1 first) when statistics were asked for, else empty.
+    std::span<const vk_cluster_stats> stats() const noexcept { return stats_; }
+
+private:
+    friend class engine;
+    std::vector<int32_t> labels_;
+    std::vector<uint8_t> core_;
+    std::vector<vk_cluster_stats> stats_;
+    int32_t count_ = 0;
+};
+
 // Owns a vk_engine and its buffers; movable, not copyable. Use one engine on
 // one thread at a time; separate engines may run at once.
 class engine {
@@ -204,6 +230,24 @@ public:
         return {s, static_cast<size_t>(stats_count_)};
     }
 
+    // Density grouping of integer points (vk_density_i32).
+    result<clustering> density(std::span<const xy_pt> points, double eps, density_options opt) noexcept
+    {
+        return density_with(points.size(), eps, opt, [&](int32_t n, const vk_density_options *o, int32_t *l, uint8_t *c) {
+            return vk_density_i32(e_, n, points.data(), eps, o, l, c);
+        });
+    }
+
+    // Density grouping of float points given as x0, y0, x1, y1, ... (vk_density_f64).
+    result<clustering> density(std::span<const double> xy, double eps, density_options opt) noexcept
+    {
+        if (xy.size() % 2 != 0)
+            return errc::invalid_argument;
+        return density_with(xy.size() / 2, eps, opt, [&](int32_t n, const vk_density_options *o, int32_t *l, uint8_t *c) {
+            return vk_density_f64(e_, n, xy.data(), eps, o, l, c);
+        });
+    }
+
     // Bytes the engine holds now, every buffer counted.
     int64_t bytes() const noexcept { return vk_engine_bytes(e_); }
 
@@ -211,6 +255,31 @@ public:
 
 private:
     explicit engine(vk_engine *e) noexcept : e_(e) {}
+
+    template <typename Call> result<clustering> density_with(size_t n, double, density_options opt, Call &&call) noexcept
+    {
+        stats_count_ = 0;
+        if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) || e_ == nullptr)
+            return errc::invalid_argument;
+        try {
+            clustering out;
+            out.labels_.resize(n);
+            out.core_.resize(n);
+            vk_density_options o{opt.threads, opt.stats ? 1 : 0, opt.min_samples, opt.metric};
+            int32_t g = call(static_cast<int32_t>(n), &o, out.labels_.data(), out.core_.data());
+            if (g < 0)
+                return std::error_code(g, engine_category());
+            out.count_ = g;
+            if (opt.stats && g > 0) {
+                const vk_cluster_stats *s = vk_cluster_stats_get(e_);
+                out.stats_.assign(s, s + g);
+            }
+            return out;
+        } catch (const std::bad_alloc &) {
+            return errc::out_of_memory;
+        }
+    }
+
     vk_engine *e_ = nullptr;
     int32_t stats_count_ = 0;
 };

@@ -443,6 +443,8 @@ py::bytes format_groups(const py::array &points, const py::array_t<int32_t, py::
 
 } // namespace
 
+void register_density(py::module_ &m); // density_binding.cpp
+
 PYBIND11_MODULE(_varkel, m)
 {
     m.doc() = "Compiled entries of varkel; use the varkel package, which checks the arguments.";
@@ -467,5 +469,6 @@ PYBIND11_MODULE(_varkel, m)
         .def_property_readonly("eps", &reader_entry::eps)
         .def_property_readonly("count", &reader_entry::count)
         .def("points", &reader_entry::points);
+    register_density(m);
     void register_label(py::module_ &); register_label(m);
 }

@@ -1,0 +1,1003 @@
+/*
+ * Density grouping: core points (at least min_samples points within eps,
+ * itself included), clusters as connected sets of core points, border points
+ * joined to the lowest-numbered cluster among their core neighbours, noise.
+ *
+ * Every neighbour decision is the double predicate itself (euclidean
+ * dx*dx + dy*dy <= eps*eps, chebyshev max(|dx|, |dy|) <= eps, manhattan
+ * |dx| + |dy| <= eps); the grid only picks candidates, and is laid so that it
+ * provably misses none.
+ *
+ * Reach. An accepted pair has |dx| <= R and |dy| <= R as computed, with
+ * R = eps for chebyshev and manhattan (a rounded sum is at least each term)
+ * and, for euclidean, R bounding every d with fl(d*d) <= fl(eps*eps) (past
+ * the square's underflow that bound is far above eps). When eps*eps
+ * overflows every pair is accepted.
+ *
+ * Grid. Cells of side W = R/2 (1 + 2^-16), so an accepted pair lies at most
+ * two cells apart in each axis and a cell meets the 5x5 cells around it:
+ *
+ *     . . . . .
+ *     . . . . .
+ *     . . C . .      C: the cell; union looks only forward (the cells
+ *     . . . . .         after C in column-major order)
+ *     . . . . .
+ *
+ * Column and row are floor((x - x_min) / W) when the span is below 2^30
+ * cells: the rounding of that quotient is below 2^-19 cells, well inside the
+ * 2^-15 the side's margin leaves. Wider spans (coordinates near 1e300 with a
+ * tiny eps) or a side outside the normal range take columns and rows from a
+ * sweep over the sorted values instead: a new column starts at the first
+ * value more than W past the current column's start, so columns three apart
+ * hold values more than R apart, as computed (rounding is monotone).
+ *
+ * Stages:
+ *   1. keys: one 64-bit cell key per point (column, row), sorted by an LSD
+ *      radix sort that keeps the input order inside a cell;
+ *   2. cells: the sorted coordinates copied out, one key and start per cell,
+ *      and a cell whose bounding box passes the predicate marked as a clique
+ *      (rounding is monotone, so every pair inside it passes too);
+ *   3. core: a clique cell with min_samples points is all core; any other
+ *      point counts its neighbours over the 5x5 cells, stopping at min_samples;
+ *   4. union: core pairs of a cell and its forward neighbours, in a union-find
+ *      over sorted positions linked by lowest input index (so a root's index
+ *      is its cluster's numbering key); two clique cells need one close pair;
+ *   5. border: a non-core point takes the lowest key among its core neighbours;
+ *   6. labels: the keys ranked through a bitmap over the input, written out
+ *      in input order, and the statistics summed in input order.
+ *
+ * Threads cut the cells at column borders: stages 2, 3, 5 and 6 are shared
+ * freely; in stage 4 each thread unites pairs within its own range and the
+ * pairs across the seams are united after.
+ *
+ * Memory: one block of 32 bytes a point (sorted index, key, coordinates,
+ * cell starts), reused between calls; the caller's label array holds the
+ * union-find. Statistics go where the coordinates were when they fit.
+ */
+#include "engine/density.h"
+#include "varkel_testing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+/* The predicate is the unfused double formula: no multiply-add contraction. */
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace {
+
+using u32 = uint32_t;
+using u64 = uint64_t;
+
+constexpr u32 core_bit = 0x80000000u;
+constexpr u32 index_mask = 0x7fffffffu;
+constexpr u32 no_key = 0xffffffffu;
+constexpr int max_threads = 64;
+constexpr size_t per_thread_min = 4096;
+
+/* Memory: fresh anonymous pages populated in one go, kept between calls. */
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+void *map_pages(size_t bytes)
+{
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    if (bytes >= (size_t{2} << 20))
+        madvise(p, bytes, MADV_HUGEPAGE);
+    if (madvise(p, bytes, MADV_POPULATE_WRITE) != 0)
+        for (size_t k = 0; k < bytes; k += 4096)
+            static_cast<volatile unsigned char *>(p)[k] = 0;
+    return p;
+}
+void unmap_pages(void *p, size_t bytes)
+{
+    if (p != nullptr)
+        munmap(p, bytes);
+}
+#else
+void *map_pages(size_t bytes) { return std::calloc(1, bytes); }
+void unmap_pages(void *p, size_t) { std::free(p); }
+#endif
+
+struct pages {
+    unsigned char *base = nullptr;
+    size_t bytes = 0;
+    /* @return true when at least need bytes are held (old contents are not kept). */
+    bool reserve(size_t need)
+    {
+        if (need <= bytes)
+            return true;
+        if (varkel_alloc_fails_now())
+            return false;
+        size_t size = (need + 4095) & ~size_t{4095};
+        void *p = map_pages(size);
+        if (p == nullptr)
+            return false;
+        release();
+        base = static_cast<unsigned char *>(p);
+        bytes = size;
+        return true;
+    }
+    void release()
+    {
+        unmap_pages(base, bytes);
+        base = nullptr;
+        bytes = 0;
+    }
+};
+
+} // namespace
+
+struct vk_density_state {
+    pages work;  /* the arrays of a call */
+    pages extra; /* statistics that do not fit in the work block; the renumbering map */
+    const vk_cluster_stats *rec = nullptr;
+    int32_t rec_num = 0;
+};
+
+void vk_density_free(vk_density_state *state)
+{
+    if (state == nullptr)
+        return;
+    state->work.release();
+    state->extra.release();
+    delete state;
+}
+
+int64_t vk_density_bytes(const vk_density_state *state)
+{
+    if (state == nullptr)
+        return 0;
+    return static_cast<int64_t>(sizeof(vk_density_state) + state->work.bytes + state->extra.bytes);
+}
+
+namespace {
+
+/* Threads: body(t, T) on a team of T, t = 0 on the calling thread; a thread that cannot start shrinks the team. */
+template <typename Body> int run_team(int want, Body &&body)
+{
+    if (want <= 1) {
+        std::barrier<> solo(1);
+        body(0, 1, solo);
+        return 1;
+    }
+    std::atomic<int> size{0};
+    std::optional<std::barrier<>> bar;
+    std::thread workers[max_threads];
+    auto worker = [&](int t) {
+        int n;
+        while ((n = size.load(std::memory_order_acquire)) == 0)
+            size.wait(0, std::memory_order_acquire);
+        body(t, n, *bar);
+    };
+    int started = 1;
+    for (; started < want; ++started) {
+        try {
+            workers[started] = std::thread(worker, started);
+        } catch (...) {
+            break;
+        }
+    }
+    bar.emplace(started);
+    size.store(started, std::memory_order_release);
+    size.notify_all();
+    body(0, started, *bar);
+    for (int t = 1; t < started; ++t)
+        workers[t].join();
+    return started;
+}
+
+inline size_t share(size_t n, int t, int T) { return n * static_cast<size_t>(t) / static_cast<size_t>(T); }
+
+/* The points as doubles, from either entry. */
+struct i32_points {
+    const xy_pt *p;
+    double x(size_t i) const { return p[i].x; }
+    double y(size_t i) const { return p[i].y; }
+};
+struct f64_points {
+    const double *p;
+    double x(size_t i) const { return p[2 * i]; }
+    double y(size_t i) const { return p[2 * i + 1]; }
+};
+
+/* The neighbour predicate on computed differences. */
+template <int Metric> inline bool within(double dx, double dy, double eps, double eps2)
+{
+    if constexpr (Metric == VK_EUCLIDEAN)
+        return dx * dx + dy * dy <= eps2;
+    else if constexpr (Metric == VK_CHEBYSHEV)
+        return std::max(std::fabs(dx), std::fabs(dy)) <= eps;
+    else
+        return std::fabs(dx) + std::fabs(dy) <= eps;
+}
+
+/* A double as an unsigned key in the same order (-0 taken as +0). */
+inline u64 order_key(double v)
+{
+    u64 b = std::bit_cast<u64>(v + 0.0);
+    return (b >> 63) ? ~b : b | (u64{1} << 63);
+}
+inline double order_value(u64 k)
+{
+    return std::bit_cast<double>((k >> 63) ? k & ~(u64{1} << 63) : ~k);
+}
+
+/*
+ * LSD radix sort of (key, index) pairs by the 11-bit digits in which the keys
+ * differ; stable. The result ends in k/ix (tmp arrays as scratch).
+ */
+void radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n)
+{
+    constexpr int bits = 11, digits = 6, radix = 1 << bits;
+    static_assert(bits * digits >= 64);
+    u32 count[digits * radix] = {};
+    u64 all_or = 0, all_and = ~u64{0};
+    for (size_t i = 0; i < n; ++i) {
+        u64 v = k[i];
+        all_or |= v;
+        all_and &= v;
+        for (int d = 0; d < digits; ++d)
+            ++count[static_cast<size_t>(d) * radix + ((v >> (d * bits)) & (radix - 1))];
+    }
+    const u64 differ = all_or ^ all_and;
+    u64 *src = k, *dst = k2;
+    u32 *isrc = ix, *idst = ix2;
+    for (int d = 0; d < digits; ++d) {
+        if (((differ >> (d * bits)) & (radix - 1)) == 0)
+            continue;
+        u32 *c = &count[static_cast<size_t>(d) * radix];
+        u32 at = 0;
+        for (int b = 0; b < radix; ++b) {
+            u32 m = c[b];
+            c[b] = at;
+            at += m;
+        }
+        const int shift = d * bits;
+        for (size_t i = 0; i < n; ++i) {
+            u64 v = src[i];
+            u32 pos = c[(v >> shift) & (radix - 1)]++;
+            dst[pos] = v;
+            idst[pos] = isrc[i];
+        }
+        std::swap(src, dst);
+        std::swap(isrc, idst);
+    }
+    if (src != k) {
+        std::memcpy(k, src, n * sizeof(u64));
+        std::memcpy(ix, isrc, n * sizeof(u32));
+    }
+}
+
+/*
+ * Cell keys: column << shift | (row + 2) << 1 | clique, the shift leaving
+ * room for row + 4 (the highest row a neighbour search asks for), so that
+ * the sort passes only over the bits in use.
+ */
+constexpr u64 clique_flag = 1;
+inline int key_shift(u64 rows) { return 1 + (64 - std::countl_zero(rows + 4)); }
+inline u64 cell_key(u64 col, u64 row, int shift) { return col << shift | (row + 2) << 1; }
+
+/* Everything the stages share for one call. */
+struct job {
+    size_t n = 0;
+    int32_t min_samples = 1;
+    double eps = 0, eps2 = 0;
+    u32 *idx = nullptr;   /* input index of each sorted position; core_bit once core */
+    u64 *key = nullptr;   /* per point while sorting, then per cell */
+    double *xy = nullptr; /* sorted coordinates, x then y */
+    u32 *start = nullptr; /* first position of each cell; cells + 1 entries */
+    u32 *parent = nullptr; /* the caller's labels: union-find over sorted positions */
+    size_t cells = 0;
+    int col_shift = 33;
+    size_t cut[max_threads + 1] = {}; /* thread ranges of cells, at column borders */
+
+    size_t begin(size_t c) const { return start[c]; }
+    size_t end(size_t c) const { return start[c + 1]; }
+    double x(size_t j) const { return xy[2 * j]; }
+    double y(size_t j) const { return xy[2 * j + 1]; }
+    bool is_core(size_t j) const { return (idx[j] & core_bit) != 0; }
+    u32 input(size_t j) const { return idx[j] & index_mask; }
+};
+
+/*
+ * The cells around one cell: for each of the five columns col-2..col+2, a
+ * cursor that only moves forward as the cells are visited in order.
+ */
+struct ring {
+    const u64 *key;
+    size_t cells;
+    int col_shift;
+    size_t at[5];
+
+    ring(const job &J, size_t first) : key(J.key), cells(J.cells), col_shift(J.col_shift)
+    {
+        u64 k = first < cells ? key[first] & ~clique_flag : 0;
+        for (int d = 0; d < 5; ++d)
+            at[d] = lower(target(k, d - 2, -2));
+    }
+    /* The smallest key of column col + dc, row + dr (0 below column 0). */
+    u64 target(u64 k, int dc, int dr) const
+    {
+        u64 col = k >> col_shift, row2 = (k >> 1) & ((u64{1} << (col_shift - 1)) - 1);
+        if (dc < 0 && col < static_cast<u64>(-dc))
+            return 0;
+        return (col + static_cast<u64>(static_cast<int64_t>(dc))) << col_shift |
+               (row2 + static_cast<u64>(static_cast<int64_t>(dr))) << 1;
+    }
+    size_t lower(u64 t) const
+    {
+        return static_cast<size_t>(std::lower_bound(key, key + cells, t, [](u64 a, u64 b) { return (a & ~clique_flag) < b; }) - key);
+    }
+    /* Calls f(d) for every occupied cell d within two columns and rows of cell c. */
+    template <typename F> void around(size_t c, F &&f)
+    {
+        const u64 k = key[c] & ~clique_flag;
+        const u64 col = k >> col_shift;
+        for (int d = 0; d < 5; ++d) {
+            if (d < 2 && col < static_cast<u64>(2 - d))
+                continue;
+            const u64 lo = target(k, d - 2, -2), hi = target(k, d - 2, 2);
+            size_t a = at[d];
+            while (a < cells && (key[a] & ~clique_flag) < lo)
+                ++a;
+            at[d] = a;
+            for (; a < cells && (key[a] & ~clique_flag) <= hi; ++a)
+                f(a);
+        }
+    }
+};
+
+/* Union-find: roots hold the lowest input index of their set. */
+inline u32 find_root(u32 *parent, u32 x)
+{
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+    }
+    return x;
+}
+inline void unite(job &J, u32 a, u32 b)
+{
+    a = find_root(J.parent, a);
+    b = find_root(J.parent, b);
+    if (a == b)
+        return;
+    if (J.input(a) < J.input(b))
+        J.parent[b] = a;
+    else
+        J.parent[a] = b;
+}
+
+/* Stage 2, per thread: coordinates in sorted order, cliques marked. */
+template <int Metric, typename Points> void copy_cells(job &J, const Points &P, int t, int T)
+{
+    const size_t c0 = share(J.cells, t, T), c1 = share(J.cells, t + 1, T);
+    for (size_t c = c0; c < c1; ++c) {
+        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        for (size_t j = J.begin(c); j < J.end(c); ++j) {
+            const u32 i = J.idx[j];
+            const double x = P.x(i), y = P.y(i);
+            J.xy[2 * j] = x;
+            J.xy[2 * j + 1] = y;
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
+        }
+        if (within<Metric>(x1 - x0, y1 - y0, J.eps, J.eps2))
+            J.key[c] |= clique_flag;
+    }
+}
+
+/* Stage 3 over the cells [c0, c1). */
+template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
+{
+    const u32 ms = static_cast<u32>(J.min_samples);
+    ring R(J, c0);
+    for (size_t c = c0; c < c1; ++c) {
+        const size_t b = J.begin(c), e = J.end(c);
+        const bool clique = (J.key[c] & clique_flag) != 0;
+        if (clique && e - b >= ms) {
+            for (size_t j = b; j < e; ++j)
+                J.idx[j] |= core_bit;
+            R.around(c, [](size_t) {});
+            continue;
+        }
+        /* Visit the cell's own points first: most neighbours are there. */
+        for (size_t j = b; j < e; ++j) {
+            const double px = J.x(j), py = J.y(j);
+            u32 have = clique ? static_cast<u32>(e - b) : 0;
+            if (!clique)
+                for (size_t q = b; q < e && have < ms; ++q)
+                    have += within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2);
+            if (have >= ms) {
+                J.idx[j] |= core_bit;
+                continue;
+            }
+            ring local = R;
+            local.around(c, [&](size_t d) {
+                if (d == c || have >= ms)
+                    return;
+                for (size_t q = J.begin(d), qe = J.end(d); q < qe && have < ms; ++q)
+                    have += within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2);
+            });
+            if (have >= ms)
+                J.idx[j] |= core_bit;
+        }
+        R.around(c, [](size_t) {});
+    }
+}
+
+/* Stage 4: the core pairs of cells c and d (d >= c). */
+template <int Metric> void unite_cells(job &J, size_t c, size_t d)
+{
+    const size_t b = J.begin(c), e = J.end(c);
+    const bool clique_c = (J.key[c] & clique_flag) != 0;
+    if (d == c) {
+        u32 first = no_key;
+        for (size_t p = b; p < e; ++p) {
+            if (!J.is_core(p))
+                continue;
+            if (clique_c) {
+                if (first == no_key)
+                    first = static_cast<u32>(p);
+                else
+                    unite(J, first, static_cast<u32>(p));
+                continue;
+            }
+            for (size_t q = p + 1; q < e; ++q)
+                if (J.is_core(q) && within<Metric>(J.x(p) - J.x(q), J.y(p) - J.y(q), J.eps, J.eps2))
+                    unite(J, static_cast<u32>(p), static_cast<u32>(q));
+        }
+        return;
+    }
+    const bool both = clique_c && (J.key[d] & clique_flag) != 0;
+    const size_t db = J.begin(d), de = J.end(d);
+    for (size_t p = b; p < e; ++p) {
+        if (!J.is_core(p))
+            continue;
+        for (size_t q = db; q < de; ++q) {
+            if (!J.is_core(q))
+                continue;
+            if (find_root(J.parent, static_cast<u32>(p)) == find_root(J.parent, static_cast<u32>(q))) {
+                if (both)
+                    return;
+                continue;
+            }
+            if (within<Metric>(J.x(p) - J.x(q), J.y(p) - J.y(q), J.eps, J.eps2)) {
+                unite(J, static_cast<u32>(p), static_cast<u32>(q));
+                if (both)
+                    return;
+            }
+        }
+    }
+}
+
+/* Stage 4 over the cells [c0, c1), pairs with d in [c, d_end). */
+template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
+{
+    ring R(J, c0);
+    for (size_t c = c0; c < c1; ++c)
+        R.around(c, [&](size_t d) {
+            if (d >= c && d >= d_begin && d < d_end)
+                unite_cells<Metric>(J, c, d);
+        });
+}
+
+/* Stage 5 over the cells [c0, c1): parent[p] of a non-core point becomes its cluster key or no_key. */
+template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
+{
+    ring R(J, c0);
+    for (size_t c = c0; c < c1; ++c) {
+        const size_t b = J.begin(c), e = J.end(c);
+        bool any = false;
+        for (size_t j = b; j < e && !any; ++j)
+            any = !J.is_core(j);
+        if (!any) {
+            R.around(c, [](size_t) {});
+            continue;
+        }
+        for (size_t j = b; j < e; ++j) {
+            if (J.is_core(j))
+                continue;
+            const double px = J.x(j), py = J.y(j);
+            u32 best = no_key;
+            ring local = R;
+            local.around(c, [&](size_t d) {
+                for (size_t q = J.begin(d), qe = J.end(d); q < qe; ++q) {
+                    if (!J.is_core(q))
+                        continue;
+                    const u32 k = J.input(J.parent[q]);
+                    if (k < best && within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2))
+                        best = k;
+                }
+            });
+            J.parent[j] = best;
+        }
+        R.around(c, [](size_t) {});
+    }
+}
+
+/* Where the records of G clusters go: the dead coordinate and key arrays when they fit. */
+vk_cluster_stats *stats_space(vk_density_state &S, unsigned char *spare, size_t spare_bytes, int32_t G)
+{
+    const size_t bytes = sizeof(vk_cluster_stats) * static_cast<size_t>(G);
+    if (spare != nullptr && bytes <= spare_bytes)
+        return reinterpret_cast<vk_cluster_stats *>(spare);
+    if (!S.extra.reserve(bytes))
+        return nullptr;
+    return reinterpret_cast<vk_cluster_stats *>(S.extra.base);
+}
+
+/* How the last pass learns which points are core. */
+enum class core_from { bit, all, labelled };
+
+/*
+ * The last pass, in input order: labels freed of the core bit, the core flags
+ * out, and (rec not null) the statistics, summed in input order.
+ */
+template <core_from From, typename Points>
+void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec)
+{
+    for (size_t i = i0; i < i1; ++i) {
+        const u32 v = static_cast<u32>(labels[i]);
+        const u32 g = v & index_mask;
+        bool is_core;
+        if constexpr (From == core_from::bit)
+            is_core = (v & core_bit) != 0;
+        else if constexpr (From == core_from::all)
+            is_core = true;
+        else
+            is_core = g != 0;
+        labels[i] = static_cast<int32_t>(g);
+        if (core != nullptr)
+            core[i] = is_core ? 1 : 0;
+        if (rec == nullptr || g == 0)
+            continue;
+        vk_cluster_stats &r = rec[g - 1];
+        const double x = P.x(i), y = P.y(i);
+        ++r.count;
+        if (is_core) {
+            if (r.core_count++ == 0)
+                r.first = static_cast<int32_t>(i);
+        }
+        r.x_min = std::min(r.x_min, x);
+        r.y_min = std::min(r.y_min, y);
+        r.x_max = std::max(r.x_max, x);
+        r.y_max = std::max(r.y_max, y);
+        r.sum_x += x;
+        r.sum_y += y;
+    }
+}
+
+void stats_init(vk_cluster_stats *rec, int32_t G)
+{
+    for (int32_t g = 0; g < G; ++g)
+        rec[g] = vk_cluster_stats{0, 0, -1, 0, INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0, 0.0};
+}
+
+struct call {
+    vk_density_state *S;
+    size_t n;
+    double eps;
+    int32_t min_samples;
+    int metric;
+    int threads;
+    bool want_stats;
+    int32_t *labels;
+    uint8_t *core;
+};
+
+/* Every point core (min_samples 1) or none. */
+template <typename Points> int32_t trivial(const call &C, const Points &P, bool all_core, bool one_cluster)
+{
+    (void)P;
+    const size_t n = C.n;
+    if (!all_core) {
+        std::memset(C.labels, 0, n * sizeof(int32_t));
+        if (C.core != nullptr)
+            std::memset(C.core, 0, n);
+        return 0;
+    }
+    int32_t G = 0;
+    for (size_t i = 0; i < n; ++i)
+        C.labels[i] = one_cluster ? 1 : ++G;
+    if (one_cluster)
+        G = 1;
+    vk_cluster_stats *rec = nullptr;
+    if (C.want_stats) {
+        rec = stats_space(*C.S, nullptr, 0, G);
+        if (rec == nullptr)
+            return VK_ENOMEM;
+        stats_init(rec, G);
+    }
+    finish_points<core_from::all>(P, 0, n, C.labels, C.core, rec);
+    C.S->rec = rec;
+    C.S->rec_num = rec != nullptr ? G : 0;
+    return G;
+}
+
+template <int Metric, typename Points> int32_t density_grid(const call &C, const Points &P, double R, double x_min,
+                                                            double x_max, double y_min, double y_max)
+{
+    const size_t n = C.n;
+    /* 32 bytes a point: index 4, key 8, coordinates 16 (the sort's second key array first), starts 4 (its second index array). */
+    const size_t off_key = (n * 4 + 63) & ~size_t{63};
+    const size_t off_xy = off_key + ((n * 8 + 63) & ~size_t{63});
+    const size_t off_start = off_xy + ((n * 16 + 63) & ~size_t{63});
+    const size_t total = off_start + (n + 1) * 4;
+    if (!C.S->work.reserve(total))
+        return VK_ENOMEM;
+    unsigned char *base = C.S->work.base;
+    job J;
+    J.n = n;
+    J.min_samples = C.min_samples;
+    J.eps = C.eps;
+    J.eps2 = C.eps * C.eps;
+    J.idx = reinterpret_cast<u32 *>(base);
+    J.key = reinterpret_cast<u64 *>(base + off_key);
+    J.xy = reinterpret_cast<double *>(base + off_xy);
+    J.start = reinterpret_cast<u32 *>(base + off_start);
+    J.parent = reinterpret_cast<u32 *>(C.labels);
+    u64 *key2 = reinterpret_cast<u64 *>(J.xy);
+    u32 *idx2 = J.start;
+
+    /* Stage 1. */
+    const double side = R * 0.5 * (1.0 + 0x1p-16);
+    const double inv = 1.0 / side;
+    const double span_x = x_max - x_min, span_y = y_max - y_min;
+    const bool direct = side >= 0x1p-1000 && std::isfinite(side) && std::isfinite(inv) && std::isfinite(span_x) &&
+                        std::isfinite(span_y) && span_x * inv < 0x1p30 && span_y * inv < 0x1p30;
+    if (direct) {
+        J.col_shift = key_shift(static_cast<u64>(span_y * inv));
+        for (size_t i = 0; i < n; ++i) {
+            const u64 col = static_cast<u64>((P.x(i) - x_min) * inv);
+            const u64 row = static_cast<u64>((P.y(i) - y_min) * inv);
+            J.key[i] = cell_key(col, row, J.col_shift);
+            J.idx[i] = static_cast<u32>(i);
+        }
+    } else {
+        /* A side in the normal range keeps the margin; else whole R (differences there are exact). */
+        const double width = side >= 0x1p-1000 && std::isfinite(side) ? side : R;
+        u32 *cols = J.parent;                      /* the labels, free until stage 4 */
+        u32 *rows = reinterpret_cast<u32 *>(J.xy); /* free once the sorts are done */
+        u32 last_row = 0;
+        for (int axis = 0; axis < 2; ++axis) {
+            for (size_t i = 0; i < n; ++i) {
+                J.key[i] = order_key(axis == 0 ? P.x(i) : P.y(i));
+                J.idx[i] = static_cast<u32>(i);
+            }
+            radix_sort(J.key, J.idx, key2, idx2, n);
+            u32 *out = axis == 0 ? cols : rows;
+            u32 id = 0;
+            double s = order_value(J.key[0]);
+            for (size_t j = 0; j < n; ++j) {
+                const double v = order_value(J.key[j]);
+                if (v - s > width) {
+                    ++id;
+                    s = v;
+                }
+                out[J.idx[j]] = id;
+            }
+            last_row = id;
+        }
+        J.col_shift = key_shift(last_row);
+        for (size_t i = 0; i < n; ++i) {
+            J.key[i] = cell_key(cols[i], rows[i], J.col_shift);
+            J.idx[i] = static_cast<u32>(i);
+        }
+    }
+    radix_sort(J.key, J.idx, key2, idx2, n);
+
+    /* Stage 2: one key and start per cell, compacted in place. */
+    size_t cells = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (j == 0 || J.key[j] != J.key[cells - 1]) {
+            J.key[cells] = J.key[j];
+            J.start[cells] = static_cast<u32>(j);
+            ++cells;
+        }
+    }
+    J.start[cells] = static_cast<u32>(n);
+    J.cells = cells;
+
+    int want = C.threads;
+    if (static_cast<size_t>(want) > n / per_thread_min)
+        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
+
+    int32_t G = 0;
+    bool failed = false;
+    vk_cluster_stats *rec = nullptr;
+    u64 *mark = J.key; /* cell keys are dead once the borders are found */
+    u32 *mark_rank = reinterpret_cast<u32 *>(J.xy);
+    const size_t mark_words = (n + 63) / 64;
+    run_team(want, [&](int t, int T, std::barrier<> &bar) {
+        copy_cells<Metric>(J, P, t, T);
+        bar.arrive_and_wait();
+        if (t == 0) {
+            /* Thread ranges of cells, cut where a column starts. */
+            J.cut[0] = 0;
+            for (int s = 1; s < T; ++s) {
+                size_t c = std::max(J.cut[s - 1], share(cells, s, T));
+                while (c > 0 && c < cells && (J.key[c] >> J.col_shift) == (J.key[c - 1] >> J.col_shift))
+                    ++c;
+                J.cut[s] = c;
+            }
+            J.cut[T] = cells;
+        }
+        bar.arrive_and_wait();
+        const size_t c0 = J.cut[t], c1 = J.cut[t + 1];
+        if (J.min_samples == 1)
+            for (size_t j = J.begin(c0); j < J.begin(c1); ++j)
+                J.idx[j] |= core_bit;
+        else
+            mark_core<Metric>(J, c0, c1);
+        for (size_t j = J.begin(c0); j < J.begin(c1); ++j)
+            J.parent[j] = static_cast<u32>(j);
+        bar.arrive_and_wait();
+        unite_range<Metric>(J, c0, c1, c0, c1);
+        bar.arrive_and_wait();
+        if (t == 0)
+            for (int s = 1; s < T; ++s) {
+                const size_t seam = J.cut[s];
+                if (seam == 0 || seam >= cells)
+                    continue;
+                /* Cells of the two columns before the seam meet cells after it. */
+                const u64 col = J.key[seam] >> J.col_shift;
+                size_t from = seam;
+                while (from > 0 && (J.key[from - 1] >> J.col_shift) + 2 >= col)
+                    --from;
+                unite_range<Metric>(J, from, seam, seam, cells);
+            }
+        bar.arrive_and_wait();
+        /* Flatten: every core point straight to its root. Others read while this runs: relaxed atomics. */
+        for (size_t j = J.begin(c0); j < J.begin(c1); ++j) {
+            u32 r = static_cast<u32>(j);
+            for (;;) {
+                u32 p = std::atomic_ref<u32>(J.parent[r]).load(std::memory_order_relaxed);
+                if (p == r)
+                    break;
+                r = p;
+            }
+            std::atomic_ref<u32>(J.parent[j]).store(r, std::memory_order_relaxed);
+        }
+        bar.arrive_and_wait();
+        find_borders<Metric>(J, c0, c1);
+        bar.arrive_and_wait();
+        /* Stage 6: the cluster keys marked in a bitmap over the input, then ranked. */
+        const size_t w0 = share(mark_words, t, T), w1 = share(mark_words, t + 1, T);
+        std::memset(mark + w0, 0, (w1 - w0) * sizeof(u64));
+        bar.arrive_and_wait();
+        const size_t j0 = share(n, t, T), j1 = share(n, t + 1, T);
+        for (size_t j = j0; j < j1; ++j)
+            if (J.is_core(j) && J.parent[j] == j) {
+                const u32 k = J.input(j);
+                std::atomic_ref<u64>(mark[k / 64]).fetch_or(u64{1} << (k % 64), std::memory_order_relaxed);
+            }
+        bar.arrive_and_wait();
+        if (t == 0) {
+            u32 at = 0;
+            for (size_t w = 0; w < mark_words; ++w) {
+                mark_rank[w] = at;
+                at += static_cast<u32>(std::popcount(mark[w]));
+            }
+            G = static_cast<int32_t>(at);
+        }
+        bar.arrive_and_wait();
+        /* Numbers with the core bit, by sorted position, where the cell starts were. */
+        u32 *out = J.start;
+        for (size_t j = j0; j < j1; ++j) {
+            u32 k = J.is_core(j) ? J.input(J.parent[j]) : J.parent[j];
+            u32 v = 0;
+            if (k != no_key)
+                v = mark_rank[k / 64] + static_cast<u32>(std::popcount(mark[k / 64] & ((u64{1} << (k % 64)) - 1))) + 1;
+            out[j] = v | (J.idx[j] & core_bit);
+        }
+        bar.arrive_and_wait();
+        for (size_t j = j0; j < j1; ++j)
+            C.labels[J.input(j)] = static_cast<int32_t>(out[j]);
+        bar.arrive_and_wait();
+        if (C.want_stats) {
+            if (t == 0) {
+                if (G > 0) {
+                    rec = stats_space(*C.S, base + off_key, off_start - off_key, G);
+                    if (rec == nullptr)
+                        failed = true;
+                    else {
+                        stats_init(rec, G);
+                        finish_points<core_from::bit>(P, 0, n, C.labels, C.core, rec);
+                    }
+                } else {
+                    finish_points<core_from::bit>(P, 0, n, C.labels, C.core, nullptr);
+                }
+            }
+        } else {
+            finish_points<core_from::bit>(P, j0, j1, C.labels, C.core, nullptr);
+        }
+    });
+    if (failed)
+        return VK_ENOMEM;
+    C.S->rec = rec;
+    C.S->rec_num = rec != nullptr ? G : 0;
+    return G;
+}
+
+/* Integer points, chebyshev, min_samples 1 or 2: the grouping of vk_group with threshold floor(eps) + 1. */
+int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
+{
+    const int32_t n = static_cast<int32_t>(C.n);
+    vk_options o{C.threads, 0};
+    const int32_t e = static_cast<int32_t>(std::floor(C.eps)) + 1;
+    int32_t g = vk_group(engine, n, points, e, &o, C.labels);
+    if (g < 0)
+        return g;
+    const i32_points P{points};
+    vk_density_state &S = *C.S;
+    if (C.min_samples == 2) {
+        vk_cluster_stats *rec = nullptr;
+        if (C.want_stats && g > 0) {
+            if ((rec = stats_space(S, nullptr, 0, g)) == nullptr)
+                return VK_ENOMEM;
+            stats_init(rec, g);
+        }
+        finish_points<core_from::labelled>(P, 0, C.n, C.labels, C.core, rec);
+        S.rec = rec;
+        S.rec_num = rec != nullptr ? g : 0;
+        return g;
+    }
+    /* min_samples 1: the lone points become clusters too, numbered in input order. */
+    const size_t map_bytes = sizeof(int32_t) * (static_cast<size_t>(g) + 1);
+    if (!S.extra.reserve(map_bytes))
+        return VK_ENOMEM;
+    int32_t *map = reinterpret_cast<int32_t *>(S.extra.base);
+    int32_t next = 0, seen = 0;
+    for (size_t i = 0; i < C.n; ++i) {
+        const int32_t old = C.labels[i];
+        if (old == 0)
+            C.labels[i] = ++next;
+        else {
+            if (old > seen) {
+                seen = old;
+                map[old] = ++next;
+            }
+            C.labels[i] = map[old];
+        }
+    }
+    vk_cluster_stats *rec = nullptr;
+    if (C.want_stats && next > 0) {
+        /* The map is dead now; the records may take its place. */
+        if ((rec = stats_space(S, nullptr, 0, next)) == nullptr)
+            return VK_ENOMEM;
+        stats_init(rec, next);
+    }
+    finish_points<core_from::all>(P, 0, C.n, C.labels, C.core, rec);
+    S.rec = rec;
+    S.rec_num = rec != nullptr ? next : 0;
+    return next;
+}
+
+template <typename Points> int32_t density_points(vk_engine *engine, const call &C, const Points &P, const xy_pt *ints)
+{
+    const size_t n = C.n;
+    double x_min = P.x(0), x_max = x_min, y_min = P.y(0), y_max = y_min;
+    for (size_t i = 1; i < n; ++i) {
+        x_min = std::min(x_min, P.x(i));
+        x_max = std::max(x_max, P.x(i));
+        y_min = std::min(y_min, P.y(i));
+        y_max = std::max(y_max, P.y(i));
+    }
+    if (static_cast<size_t>(C.min_samples) > n)
+        return trivial(C, P, false, false);
+    if (C.min_samples == 1 && n == 1)
+        return trivial(C, P, true, true);
+    if (ints != nullptr && C.metric == VK_CHEBYSHEV && C.min_samples <= 2 && C.eps < 2147483646.0)
+        return density_by_group(engine, C, ints);
+
+    double R = C.eps;
+    if (C.metric == VK_EUCLIDEAN) {
+        const double eps2 = C.eps * C.eps;
+        if (std::isinf(eps2))
+            return trivial(C, P, true, true); /* every pair within reach: n >= min_samples here */
+        /* fl(d*d) <= eps2 bounds |d|: relatively in the normal range, absolutely below it. */
+        R = eps2 >= 0x1p-1000 ? std::sqrt(eps2) * (1.0 + 0x1p-40) : 0x1p-499;
+        R = std::max(R, C.eps);
+    }
+    switch (C.metric) {
+    case VK_EUCLIDEAN: return density_grid<VK_EUCLIDEAN>(C, P, R, x_min, x_max, y_min, y_max);
+    case VK_CHEBYSHEV: return density_grid<VK_CHEBYSHEV>(C, P, R, x_min, x_max, y_min, y_max);
+    default: return density_grid<VK_MANHATTAN>(C, P, R, x_min, x_max, y_min, y_max);
+    }
+}
+
+template <typename Points>
+int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points_null, bool check_finite,
+                      double eps, const vk_density_options *options, int32_t *labels, uint8_t *core,
+                      const xy_pt *ints)
+{
+    auto fail = [&](int32_t code) {
+        if (n > 0 && labels != nullptr)
+            std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(n));
+        if (n > 0 && core != nullptr)
+            std::memset(core, 0, static_cast<size_t>(n));
+        return code;
+    };
+    if (engine == nullptr || options == nullptr || n < 0 || (n > 0 && (points_null || labels == nullptr)) ||
+        !std::isfinite(eps) || !(eps > 0) || options->min_samples < 1 || options->threads < 0 ||
+        (options->metric != VK_EUCLIDEAN && options->metric != VK_CHEBYSHEV && options->metric != VK_MANHATTAN))
+        return fail(VK_EARG);
+    if (check_finite)
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+            if (!std::isfinite(P.x(i)) || !std::isfinite(P.y(i)))
+                return fail(VK_EARG);
+    vk_density_state *&slot = vk_density_slot(engine);
+    if (slot == nullptr) {
+        if (varkel_alloc_fails_now())
+            return fail(VK_ENOMEM);
+        slot = new (std::nothrow) vk_density_state;
+        if (slot == nullptr)
+            return fail(VK_ENOMEM);
+    }
+    slot->rec = nullptr;
+    slot->rec_num = 0;
+    if (n == 0)
+        return 0;
+    int threads = options->threads;
+    if (threads == 0)
+        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min(threads, max_threads);
+    const call C{slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads,
+                 options->stats != 0, labels, core};
+    int32_t g;
+    try {
+        g = density_points(engine, C, P, ints);
+    } catch (...) {
+        g = VK_ENOMEM;
+    }
+    if (g < 0) {
+        slot->rec = nullptr;
+        slot->rec_num = 0;
+        return fail(g);
+    }
+    return g;
+}
+
+} // namespace
+
+int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double eps,
+                       const vk_density_options *options, int32_t *labels, uint8_t *core)
+{
+    return density_entry(engine, n, i32_points{points}, points == nullptr, false, eps, options, labels, core, points);
+}
+
+int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy, double eps, const vk_density_options *options,
+                       int32_t *labels, uint8_t *core)
+{
+    return density_entry(engine, n, f64_points{xy}, xy == nullptr, true, eps, options, labels, core, nullptr);
+}
+
+const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine)
+{
+    if (engine == nullptr)
+        return nullptr;
+    const vk_density_state *S = vk_density_slot(const_cast<vk_engine *>(engine));
+    return S != nullptr && S->rec_num > 0 ? S->rec : nullptr;
+}

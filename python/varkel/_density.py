@@ -1,0 +1,277 @@
+"""Density grouping (DBSCAN in the plane): argument checks and conversion around the compiled entry."""
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+import os
+from typing import Any, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _varkel
+
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+
+# The names scikit-learn's DBSCAN takes for the three metrics the engine has.
+METRICS = {
+    "euclidean": _varkel.VK_EUCLIDEAN,
+    "l2": _varkel.VK_EUCLIDEAN,
+    "chebyshev": _varkel.VK_CHEBYSHEV,
+    "manhattan": _varkel.VK_MANHATTAN,
+    "cityblock": _varkel.VK_MANHATTAN,
+    "l1": _varkel.VK_MANHATTAN,
+}
+
+ArrayLike = Any  # an (n, 2) array, a DataFrame with two numeric columns, or a list of pairs
+
+
+def check_eps(eps: Any) -> float:
+    """eps as a float: a finite real number above 0."""
+    if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Real):
+        raise TypeError(f"eps must be a real number, not {type(eps).__name__}")
+    value = float(eps)
+    if not math.isfinite(value) or value <= 0:
+        raise ValueError(f"eps must be a finite number above 0, got {eps!r}")
+    return value
+
+
+def check_min_samples(min_samples: Any) -> int:
+    if isinstance(min_samples, (bool, np.bool_)):
+        raise TypeError("min_samples must be an integer, not bool")
+    try:
+        value = operator.index(min_samples)
+    except TypeError:
+        raise TypeError(f"min_samples must be an integer, not {type(min_samples).__name__}") from None
+    if value < 1:
+        raise ValueError(f"min_samples must be at least 1, got {value}")
+    return value
+
+
+def check_metric(metric: Any) -> int:
+    """The engine's number for a metric name."""
+    if callable(metric):
+        raise TypeError("metric must be the name of a metric; callables are not supported")
+    if not isinstance(metric, str):
+        raise TypeError(f"metric must be a string, not {type(metric).__name__}")
+    try:
+        return METRICS[metric]
+    except KeyError:
+        known = ", ".join(repr(m) for m in METRICS)
+        raise ValueError(f"unknown metric {metric!r}; the metrics are {known}") from None
+
+
+def check_n_jobs(n_jobs: Any) -> int:
+    """The engine's thread count (0: all cores) for scikit-learn's n_jobs."""
+    if n_jobs is None:
+        return 1
+    if isinstance(n_jobs, (bool, np.bool_)):
+        raise TypeError("n_jobs must be an integer or None, not bool")
+    try:
+        value = operator.index(n_jobs)
+    except TypeError:
+        raise TypeError(f"n_jobs must be an integer or None, not {type(n_jobs).__name__}") from None
+    if value == 0:
+        raise ValueError("n_jobs must not be 0: None or 1 for one thread, -1 for all cores, k > 1 for k threads")
+    if value == -1:
+        return 0
+    if value < -1:
+        # As joblib counts: -2 is all cores but one.
+        return max(1, (os.cpu_count() or 1) + 1 + value)
+    return min(value, INT32_MAX)
+
+
+def _reject_sparse(X: Any) -> None:
+    if hasattr(X, "tocsr") and hasattr(X, "nnz"):
+        raise TypeError("sparse input is not supported; pass a dense (n, 2) array (X.toarray())")
+
+
+def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """A DataFrame's two numeric columns as an array, and its column names when they are all strings."""
+    if len(X.columns) != 2:
+        raise ValueError(f"X must have 2 columns (x, y), got a DataFrame with {len(X.columns)}")
+    kinds = []
+    for name, dtype in zip(X.columns, X.dtypes):
+        kind = getattr(dtype, "kind", "O")
+        if kind not in "biuf":
+            raise TypeError(f"column {name!r} of X must be numeric, got dtype {dtype}")
+        kinds.append(kind)
+    names = None
+    if all(isinstance(c, str) for c in X.columns):
+        names = np.asarray(list(X.columns), dtype=object)
+    plain = all(isinstance(d, np.dtype) for d in X.dtypes)
+    if plain and all(k in "biu" for k in kinds):
+        return X.to_numpy(), names
+    # Nullable columns: a missing value becomes NaN, which is then refused.
+    return X.to_numpy(dtype=np.float64, na_value=np.nan), names
+
+
+def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """X as a numeric numpy array of shape (n, 2), as given where possible, and its column names if any."""
+    _reject_sparse(X)
+    names = None
+    if hasattr(X, "columns") and hasattr(X, "dtypes") and hasattr(X, "to_numpy"):
+        array, names = _from_frame(X)
+    else:
+        try:
+            array = np.asarray(X)
+        except ValueError as error:
+            raise ValueError(f"X must be an (n, 2) array of numbers or a list of (x, y) pairs: {error}") from None
+        if not isinstance(X, np.ndarray) and array.shape == (0,):
+            # [] has no shape of its own: no points.
+            array = np.empty((0, 2))
+    if array.dtype == object:
+        try:
+            array = array.astype(np.float64)
+        except (TypeError, ValueError):
+            raise TypeError("X must hold numbers; an element could not be read as one") from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"X must have a real number dtype, got {array.dtype}")
+    if array.ndim != 2:
+        raise ValueError(
+            f"X must be a 2-D array of shape (n, 2), got shape {array.shape}"
+            + ("; a single point is X.reshape(1, -1)" if array.ndim == 1 else "")
+        )
+    if array.shape[1] != 2:
+        raise ValueError(f"X must have 2 columns (x, y), got {array.shape[1]}")
+    if array.shape[0] > INT32_MAX:
+        raise ValueError(f"at most {INT32_MAX} points can be grouped, got {array.shape[0]}")
+    return array, names
+
+
+def engine_points(array: np.ndarray) -> np.ndarray:
+    """The points as the engine reads them: C-contiguous int32 when every value fits, else float64.
+
+    A C-contiguous native int32 or float64 array is returned as it is.
+    Other integers are converted to float64, as scikit-learn does (values
+    beyond 2**53 then round). float32 and float16 convert exactly.
+    NaN and infinity raise ValueError.
+    """
+    kind = array.dtype.kind
+    if kind in "biu":
+        if array.dtype == np.dtype(np.int32):
+            return np.ascontiguousarray(array)
+        if array.size == 0 or np.can_cast(array.dtype, np.int32):
+            return np.ascontiguousarray(array, dtype=np.int32)
+        low, high = int(array.min()), int(array.max())
+        if INT32_MIN <= low and high <= INT32_MAX:
+            return np.ascontiguousarray(array, dtype=np.int32)
+        return np.ascontiguousarray(array, dtype=np.float64)
+    with np.errstate(over="ignore"):
+        points = np.ascontiguousarray(array, dtype=np.float64)
+    finite = np.isfinite(points)
+    if not finite.all():
+        row = int(np.flatnonzero(~finite.all(axis=1))[0])
+        if np.isfinite(array[row]).all():
+            raise ValueError(f"X holds {array[row].tolist()} in row {row}, beyond the float64 range")
+        what = "NaN" if np.isnan(array[row]).any() else "infinity"
+        raise ValueError(f"X contains {what} (first in row {row}); every coordinate must be finite")
+    return points
+
+
+def run(points: np.ndarray, eps: float, min_samples: int, metric: int, threads: int) -> Tuple[np.ndarray, np.ndarray]:
+    """Labels (intp: noise -1, clusters 0..G-1) and core flags of checked, converted points."""
+    n = points.shape[0]
+    if min_samples > n:
+        # No point can have that many neighbours: all noise, without asking the engine.
+        return np.full(n, -1, dtype=np.intp), np.zeros(n, dtype=bool)
+    raw, core, _ = _varkel.density(points, eps, threads, min_samples, metric)
+    # One pass: the engine's 0 for noise and 1..G become scikit-learn's -1 and 0..G-1.
+    return np.subtract(raw, 1, dtype=np.intp), core
+
+
+def check_sample_weight(sample_weight: Any) -> None:
+    if sample_weight is not None:
+        raise TypeError("sample_weight is not supported: every point counts once (pass sample_weight=None)")
+
+
+def dbscan(
+    X: ArrayLike,
+    eps: float = 0.5,
+    *,
+    min_samples: int = 5,
+    metric: str = "euclidean",
+    n_jobs: Optional[int] = None,
+    sample_weight: None = None,
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.dbscan``.
+
+    A point is a core point when at least `min_samples` points, itself
+    included, lie within `eps` of it. Clusters are the connected sets of core
+    points, a core point joining every core point within `eps`. A point that
+    is not core but lies within `eps` of a core point is a border point of
+    the lowest-numbered such cluster; every other point is noise.
+
+    Parameters
+    ----------
+    X : array_like of shape (n, 2)
+        The points, one (x, y) per row: a numpy array of any integer or
+        floating dtype, a DataFrame with two numeric columns, or a list of
+        pairs. Integer points that fit int32 are grouped as integers;
+        other integers are converted to float64, as scikit-learn does
+        (values beyond 2**53 then round). float32 converts exactly.
+    eps : float, default 0.5
+        The neighbourhood radius, inclusive: a distance of exactly `eps` is
+        within it. Finite and above 0.
+    min_samples : int, default 5
+        Points within `eps`, the point itself included, that make a core
+        point. At least 1.
+    metric : {"euclidean", "chebyshev", "manhattan"}, default "euclidean"
+        ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
+        ``|dx| + |dy| <= eps``, in double precision, as scikit-learn's k-d
+        tree evaluates them. Its aliases "l2", "cityblock" and "l1" are
+        accepted.
+    n_jobs : int or None, default None
+        Threads: None or 1 for one, -1 for all cores, k > 1 for k.
+    sample_weight : None
+        Not supported; anything but None raises TypeError.
+
+    Returns
+    -------
+    core_sample_indices : ndarray of shape (n_core,), int64
+        Indices of the core points, ascending.
+    labels : ndarray of shape (n,), intp
+        Cluster of each point, 0, 1, ... in ascending order of each
+        cluster's lowest core-point index; -1 for noise.
+
+    Raises
+    ------
+    ValueError
+        A wrong shape, NaN or infinity in `X`, `eps` not finite or not above
+        0, `min_samples` below 1, an unknown metric, `n_jobs` = 0.
+    TypeError
+        A non-numeric `X` (strings, complex, sparse), a non-numeric
+        argument, a callable metric, a `sample_weight`.
+    MemoryError
+        When the memory for the grouping runs out.
+
+    Notes
+    -----
+    Nothing is computed until every argument is checked. The GIL is
+    released while grouping; do not change `X` meanwhile.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import varkel
+    >>> X = np.array([[0, 0], [0, 1], [1, 0], [5, 5], [5, 6], [9, 0]])
+    >>> core, labels = varkel.dbscan(X, eps=1.5, min_samples=2)
+    >>> core
+    array([0, 1, 2, 3, 4])
+    >>> labels
+    array([ 0,  0,  0,  1,  1, -1])
+    """
+    eps = check_eps(eps)
+    min_samples = check_min_samples(min_samples)
+    code = check_metric(metric)
+    threads = check_n_jobs(n_jobs)
+    check_sample_weight(sample_weight)
+    array, _ = as_array(X)
+    labels, core = run(engine_points(array), eps, min_samples, code, threads)
+    return np.flatnonzero(core), labels
+
+
+def release_memory() -> None:
+    """Frees the buffers that idle density engines keep between calls."""
+    _varkel.release_density_memory()
