@@ -349,3 +349,54 @@ def test_installed_entry_point_from_a_fresh_shell(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.startswith("points: 6\neps: 3\ngroups: 2\n")
     np.testing.assert_array_equal(np.load(tmp_path / "labels.npy"), varkel.group(POINTS, 3).labels)
+
+
+# Density grouping: --min-samples or --metric.
+
+DENSE = np.array([[0, 0], [0, 1], [1, 0], [5, 5], [5, 6], [9, 0], [6, 6], [40, 40]], dtype=np.int32)
+
+
+@pytest.mark.parametrize(
+    "args,kwargs",
+    [
+        (["--eps", "1.5", "--min-samples", "2"], {"eps": 1.5, "min_samples": 2}),
+        (["--eps", "1", "--min-samples", "3", "--metric", "manhattan"], {"eps": 1, "min_samples": 3, "metric": "manhattan"}),
+        (["--eps", "1", "--metric", "chebyshev"], {"eps": 1, "min_samples": 5, "metric": "chebyshev"}),
+        (["--min-samples", "1"], {"eps": 2, "min_samples": 1}),
+    ],
+)
+def test_density_grouping_labels(args, kwargs, tmp_path, capsys):
+    path = write(tmp_path / "p.csv", "x,y\n" + as_lines(DENSE))
+    code, stdout, err = main(capsys, path, *args, "--output", tmp_path / "o.npy", "--plot", tmp_path / "g.png")
+    assert code == 0, err
+    core, labels = varkel.dbscan(DENSE, **kwargs)
+    np.testing.assert_array_equal(np.load(tmp_path / "o.npy"), labels)
+    assert f"clusters: {labels.max() + 1}\n" in stdout and f"core points: {core.size}\n" in stdout
+    assert f"noise points: {np.count_nonzero(labels < 0)}\n" in stdout
+    assert (tmp_path / "g.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_density_labels_in_the_drivers_group_file_and_stats(tmp_path, capsys):
+    path = write(tmp_path / "p.csv", "x,y\n" + as_lines(DENSE))
+    code, stdout, _ = main(capsys, path, "--eps", "1.5", "--min-samples", "2", "--stats", "--output", tmp_path / "odata.txt")
+    assert code == 0
+    labels = varkel.dbscan(DENSE, 1.5, min_samples=2)[1]
+    # Noise is the driver's group 0, cluster k its group k + 1.
+    assert (tmp_path / "odata.txt").read_bytes() == varkel.format_groups(DENSE, labels + 1)
+    table = stdout[stdout.index("cluster\tcount") :].splitlines()
+    assert table[1] == "0\t3\t0\t0\t1\t1\t0.333333\t0.333333"
+
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        (["--eps", "0.5"], "--eps must be an integer for grouping, got 0.5"),
+        (["--eps", "0", "--min-samples", "2"], "--eps must be a finite number above 0"),
+        (["--eps", "nan", "--min-samples", "2"], "--eps must be a finite number above 0"),
+        (["--min-samples", "0"], "--min-samples must be at least 1, got 0"),
+    ],
+)
+def test_density_arguments_checked_first(args, message, tmp_path, capsys):
+    path = write(tmp_path / "p.csv", "x,y\n" + as_lines(DENSE))
+    code, stdout, stderr = main(capsys, path, *args)
+    assert code == 2 and stdout == "" and message in stderr

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import csv
 import io
+import math
 import os
 import re
 import sys
@@ -19,7 +20,7 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
-from ._core import INT32_MAX, INT32_MIN, group
+from ._core import INT32_MAX, INT32_MIN, GroupResult, group
 from ._files import PointFileError, read_points, write_groups
 from ._progress import Progress, stderr_is_terminal
 
@@ -31,6 +32,8 @@ _INTEGER = re.compile(r"\s*[+-]?[0-9]+\s*\Z")
 # The driver's first line: three integers and commas, nothing else.
 _POINT_FILE_HEAD = re.compile(rb"\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*\Z")
 FORMATS = ("auto", "csv", "tsv", "npy", "point-file")
+METRICS = ("euclidean", "chebyshev", "manhattan")
+DEFAULT_MIN_SAMPLES = 5
 
 
 class InputError(Exception):
@@ -55,7 +58,19 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
     p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, or the first of two)")
     p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, or the second of two)")
-    p.add_argument("--eps", type=int, help=f"neighbour distance, 1 or more (default {DEFAULT_EPS}; a point file's own otherwise)")
+    p.add_argument(
+        "--eps",
+        type=_number,
+        help=f"neighbour distance: an integer of 1 or more (default {DEFAULT_EPS}; a point file's own otherwise); "
+        "with density grouping any number above 0, the radius within which points count",
+    )
+    p.add_argument(
+        "--min-samples",
+        type=int,
+        help="density grouping: a point with this many points within eps (itself included) is a core point; "
+        "labels -1 for noise, 0, 1, ... for the clusters",
+    )
+    p.add_argument("--metric", choices=METRICS, help="density grouping's distance (default euclidean); implies --min-samples 5 when that is not given")
     p.add_argument("--threads", type=int, default=1, help="worker threads, 0 for all cores (default 1)")
     p.add_argument("--stats", action="store_true", help="print every group's statistics")
     p.add_argument(
@@ -64,6 +79,18 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", metavar="PNG", help="draw the groups into this image file (needs matplotlib)")
     p.add_argument("--y-down", action="store_true", help="plot with y growing downwards, as image rows")
     return p
+
+
+def _number(text):
+    """--eps: an int when it reads as one, else a float."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
 def _check_int(value, name, minimum):
@@ -338,7 +365,7 @@ def _umask():
     return mask
 
 
-def _write_labels(path, points, labels):
+def _write_labels(path, points, labels, group_labels):
     kind = _output_kind(path)
     if kind == "npy":
         _replace_atomically(path, lambda f: np.save(f, labels))
@@ -347,7 +374,7 @@ def _write_labels(path, points, labels):
         table = np.column_stack([points.astype(np.int64), labels.astype(np.int64)])
         _replace_atomically(path, lambda f: np.savetxt(f, table, fmt="%d", delimiter=sep, header=sep.join(("x", "y", "label")), comments=""))
     else:
-        write_groups(path, points, labels)
+        write_groups(path, points, group_labels)
 
 
 # Summary.
@@ -375,6 +402,35 @@ def _summary(points, eps, res):
     return lines
 
 
+def _density_summary(points, eps, min_samples, metric, core, labels, every):
+    k = int(labels.max()) + 1 if labels.size else 0
+    lines = [
+        f"points: {points.shape[0]}",
+        f"eps: {eps}",
+        f"min_samples: {min_samples}",
+        f"metric: {metric}",
+        f"clusters: {k}",
+        f"core points: {core.size}",
+        f"noise points: {int(np.count_nonzero(labels < 0))}",
+    ]
+    if not k:
+        return lines
+    res = GroupResult(labels + 1, k, None, points)
+    sizes = np.bincount(labels + 1, minlength=k + 1)[1:]
+    order = np.lexsort((np.arange(k), -sizes))
+    lines.append("largest clusters:")
+    for c in order[:LARGEST_SHOWN]:
+        x0, y0, x1, y1 = res.bbox(int(c) + 1)
+        lines.append(f"  cluster {c}: {sizes[c]} points, x {x0}..{x1}, y {y0}..{y1}")
+    if every:
+        lines.append("cluster\tcount\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y")
+        for c in range(k):
+            x0, y0, x1, y1 = res.bbox(c + 1)
+            cx, cy = res.centroid(c + 1)
+            lines.append(f"{c}\t{sizes[c]}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}")
+    return lines
+
+
 def _stats_table(res):
     yield "group\tcount\tfirst\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y"
     centroids = res.centroids
@@ -389,8 +445,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line. @return the exit code."""
     args = _parser().parse_args(argv)
     prog = "varkel"
+    density = args.min_samples is not None or args.metric is not None
     try:
-        eps = _check_int(args.eps, "--eps", 1)
+        if density:
+            eps = args.eps
+            if eps is not None and not (math.isfinite(eps) and eps > 0):
+                raise InputError(f"--eps must be a finite number above 0 for density grouping, got {eps}")
+            min_samples = _check_int(DEFAULT_MIN_SAMPLES if args.min_samples is None else args.min_samples, "--min-samples", 1)
+        else:
+            if isinstance(args.eps, float):
+                raise InputError(f"--eps must be an integer for grouping, got {args.eps} (a fraction only with --min-samples)")
+            eps = _check_int(args.eps, "--eps", 1)
         threads = _check_int(args.threads, "--threads", 0)
         if args.output:
             _check_writable(args.output, "--output")
@@ -423,26 +488,40 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     try:
         with progress.stage(f"grouping {points.shape[0]} points"):
-            res = group(points, eps, threads=threads, stats=True)
+            if density:
+                from ._density import dbscan
+
+                metric = args.metric or "euclidean"
+                core, labels = dbscan(points, eps, min_samples=min_samples, metric=metric, n_jobs=-1 if threads == 0 else threads)
+                labels = labels.astype(np.int32)
+                # The driver's file and the picture know 0 as alone: noise is 0 there, cluster k is k + 1.
+                shown = labels + 1
+            else:
+                res = group(points, eps, threads=threads, stats=True)
+                labels = shown = res.labels
     except MemoryError:
         print(f"{prog}: out of memory grouping {points.shape[0]} points", file=sys.stderr)
         return 1
     out = sys.stdout
-    for line in _summary(points, eps, res):
-        print(line, file=out)
-    if args.stats:
-        for line in _stats_table(res):
+    if density:
+        for line in _density_summary(points, eps, min_samples, metric, core, labels, args.stats):
             print(line, file=out)
+    else:
+        for line in _summary(points, eps, res):
+            print(line, file=out)
+        if args.stats:
+            for line in _stats_table(res):
+                print(line, file=out)
     out.flush()
     try:
         if args.output:
             with progress.stage(f"writing {args.output}"):
-                _write_labels(args.output, points, res.labels)
+                _write_labels(args.output, points, labels, shown)
         if args.plot:
             from ._plot import plot
 
             with progress.stage(f"drawing {args.plot}"):
-                plot(points, res.labels, args.plot, y_down=args.y_down)
+                plot(points, shown, args.plot, y_down=args.y_down)
     except OSError as error:
         print(f"{prog}: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
         return 1
