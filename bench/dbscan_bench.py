@@ -99,11 +99,15 @@ def localisation(n, rng):
 WORKLOADS = {"uniform": uniform, "blobs": blobs, "bits": bits, "localisation": localisation}
 
 
-def timed(call):
+def timed(call, cpu=None):
+    """@return the wall seconds of call() and its result; cpu, a list, gets the process's CPU seconds."""
     gc.collect()
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     result = call()
-    return time.perf_counter() - start, result
+    wall, used = time.perf_counter() - start, time.process_time() - start_cpu
+    if cpu is not None:
+        cpu.append(used)
+    return wall, result
 
 
 def check_same(what, got, want):
@@ -174,25 +178,28 @@ def run_configuration(name, points, eps, min_samples, metric, repeats, budget, s
     record["core_share"] = len(want[1]) / n
 
     e = int(math.floor(eps)) + 1
-    warm, warm2, grouped = [], [], []
+    warm, warm2, grouped, warm_cpu, grouped_cpu = [], [], [], [], []
     if integer:
         varkel.group(points, e)  # its engine warm too
     for _ in range(repeats):
-        t, got = timed(lambda: fit(points, eps, min_samples, metric, 1))
+        t, got = timed(lambda: fit(points, eps, min_samples, metric, 1), warm_cpu)
         check_same(f"{name} {n} repeat", got, want)
         warm.append(t)
         t, got = timed(lambda: fit(points, eps, min_samples, metric, 2))
         check_same(f"{name} {n} two threads", got, want)
         warm2.append(t)
         if integer:
-            t, res = timed(lambda: varkel.group(points, e))
+            t, res = timed(lambda: varkel.group(points, e), grouped_cpu)
             grouped.append(t)
     record["varkel_s"] = statistics.median(warm)
+    record["varkel_cpu_s"] = statistics.median(warm_cpu)
     record["varkel_2t_s"] = statistics.median(warm2)
     record["threads_speedup"] = record["varkel_s"] / record["varkel_2t_s"]
     if integer:
         record["vk_group_s"] = statistics.median(grouped)
-        record["vs_vk_group"] = record["varkel_s"] / record["vk_group_s"]
+        record["vk_group_cpu_s"] = statistics.median(grouped_cpu)
+        # One thread each: CPU time, which a loaded machine disturbs far less than wall time.
+        record["vs_vk_group"] = record["varkel_cpu_s"] / record["vk_group_cpu_s"]
         if min_samples == 2 and metric == "chebyshev":
             if not np.array_equal(res.labels, want[0] + 1):
                 raise SystemExit(f"WRONG RESULT: {name} {n} against vk_group")
@@ -209,13 +216,15 @@ def run_configuration(name, points, eps, min_samples, metric, repeats, budget, s
         if why:
             record[field + "_skip"] = why
             continue
-        t, theirs = timed(lambda: sklearn_fit(points, eps, min_samples, metric, jobs))
+        cpu = []
+        t, theirs = timed(lambda: sklearn_fit(points, eps, min_samples, metric, jobs), cpu)
+        record[field.replace("_s", "_cpu_s")] = cpu[0]
         check_same(f"{name} {n} {metric} {min_samples} against scikit-learn", want, theirs)
         budget.record(key, n, t)
         record[field] = t
         record["checked_sklearn"] = True
     if "sklearn_s" in record:
-        record["vs_sklearn"] = record["sklearn_s"] / record["varkel_s"]
+        record["vs_sklearn"] = record["sklearn_cpu_s"] / record["varkel_cpu_s"]
     record["load_after"] = os.getloadavg()[0]
     log(record)
     return record
@@ -243,21 +252,24 @@ def table(records, n):
     out = [
         f"### {sci(n)} points",
         "",
-        "| workload | metric | min_samples | clusters | noise | varkel ms | first call ms | 2 threads ms | 2 threads: x | "
-        "vk_group ms | varkel / vk_group | sklearn ms | sklearn n_jobs=-1 ms | x sklearn | B/point |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| workload | metric | min_samples | clusters | noise | varkel ms | CPU ms | first call ms | 2 threads ms | 2 threads: x | "
+        "vk_group ms | CPU ms | varkel / vk_group | sklearn ms | CPU ms | sklearn n_jobs=-1 ms | x sklearn | B/point |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
         sk = r.get("sklearn_s")
         sk_all = r.get("sklearn_all_s")
         out.append(
-            "| {workload} | {metric} | {min_samples} | {clusters:,} | {noise:.0%} | {v} | {f} | {v2} | {x2:.2f} | {g} | {xg} | {sk} | {ska} | {xs} | {b:.0f} |".format(
+            "| {workload} | {metric} | {min_samples} | {clusters:,} | {noise:.0%} | {v} | {vc} | {f} | {v2} | {x2:.2f} | {g} | {gc} | {xg} | {sk} | {skc} | {ska} | {xs} | {b:.0f} |".format(
                 workload=r["workload"],
                 metric=r["metric"],
                 min_samples=r["min_samples"],
                 clusters=r["clusters"],
                 noise=r["noise_share"],
                 v=fmt_ms(r["varkel_s"]),
+                vc=fmt_ms(r["varkel_cpu_s"]),
+                gc=fmt_ms(r.get("vk_group_cpu_s")),
+                skc=fmt_ms(r.get("sklearn_cpu_s")),
                 f=fmt_ms(r["varkel_first_s"]),
                 v2=fmt_ms(r["varkel_2t_s"]),
                 x2=r["threads_speedup"],
@@ -284,14 +296,15 @@ def goals(records):
         if rows:
             x = rows[0]["vs_sklearn"]
             out.append(f"- at least 100x scikit-learn's single thread at {sci(n)} points, blobs with noise, min_samples 5, euclidean: "
-                       f"**{x:,.0f}x** ({'met' if x >= 100 else 'not met'})")
+                       f"**{x:,.0f}x** in CPU time, {rows[0]['sklearn_s'] / rows[0]['varkel_s']:,.0f}x in wall time "
+                       f"({'met' if x >= 100 else 'not met'})")
         else:
             out.append(f"- at least 100x scikit-learn's single thread at {sci(n)} points: not measured in this run")
     ratios = [r["vs_vk_group"] for r in records if "vs_vk_group" in r]
     if ratios:
         worst = max(records, key=lambda r: r.get("vs_vk_group", 0))
         within = sum(x <= 2 for x in ratios)
-        out.append(f"- at most 2x vk_group on the same (integer) points: {within} of {len(ratios)} configurations within; "
+        out.append(f"- at most 2x vk_group on the same (integer) points, CPU time: {within} of {len(ratios)} configurations within; "
                    f"the worst {worst['vs_vk_group']:.2f}x ({worst['workload']}, {sci(worst['n'])}, {worst['metric']}, "
                    f"min_samples {worst['min_samples']})")
     big = [r for r in records if r["n"] == 10**6]
@@ -349,13 +362,16 @@ def main():
             "",
             "Times in milliseconds, medians of interleaved runs of varkel (one and two threads) and vk_group; "
             "the first call on a fresh engine once; scikit-learn (`algorithm=\"kd_tree\"`) once. "
-            "`x sklearn`: scikit-learn's single-thread time over varkel's. `varkel / vk_group`: above 1, varkel's "
-            "density grouping is slower than `varkel.group` with `eps = floor(eps) + 1` on the same integer points. "
+            "CPU ms: the process's CPU time of the same calls (medians), which other programs on the machine disturb "
+            "far less than wall time; the ratios of single-thread calls are taken from it. "
+            "`x sklearn`: scikit-learn's single-thread CPU time over varkel's. `varkel / vk_group`: above 1, varkel's "
+            "density grouping takes more CPU time than `varkel.group` with `eps = floor(eps) + 1` on the same integer "
+            "points. "
             "B/point: what the engine holds after the call, every buffer counted (the labels, 8 bytes a point, and the "
             "core flags, 1, come on top). Every labelling was checked against scikit-learn's where it ran, one thread "
             "against two, and min_samples 2 chebyshev against vk_group.",
             "",
-            "Workloads: " + "; ".join(f"**{k}**: {f.__doc__.strip()}" for k, f in WORKLOADS.items()),
+            "Workloads: " + "; ".join(f"**{k}**: {f.__doc__.strip().rstrip('.')}" for k, f in WORKLOADS.items()) + ".",
             "",
         ]
         lines += goals(records) + [""]
@@ -376,7 +392,7 @@ def main():
                     sklearn_here = min_samples == 5 or (n <= 10**5 and not args.quick)
                     run_configuration(name, points, eps, min_samples, metric, repeats, budget, sklearn_here, rng, log)
             del points
-        write_tables()
+            write_tables()
     jsonl.close()
     print("\n".join(goals(records)))
     print("written:", os.path.join(out_dir, "dbscan_results.md"))
