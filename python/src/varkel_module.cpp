@@ -334,4 +334,5 @@ PYBIND11_MODULE(_varkel, m)
         .def_property_readonly("count", &reader_entry::count)
         .def("points", &reader_entry::points);
     register_density(m);
+    void register_label(py::module_ &); register_label(m);
 }

@@ -16,6 +16,9 @@ read_points, write_groups, format_groups
     The point-file driver's input and output files.
 plot
     Draws the groups (needs matplotlib).
+label
+    A labelled image from a mask, as ``scipy.ndimage.label`` gives it, with
+    a gap tolerance for eps above 2.
 DBSCAN, dbscan
     Density grouping (DBSCAN in the plane) on integer or floating-point
     points, with scikit-learn's labels.
@@ -35,6 +38,7 @@ Examples
 """
 from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
 from ._density import dbscan
+from ._label import LABEL_STATS_DTYPE, label
 from ._files import PointFileError, format_groups, read_points, write_groups
 from ._plot import plot
 
@@ -42,12 +46,14 @@ __all__ = [
     "DBSCAN",
     "STATS_DTYPE",
     "GroupResult",
+    "LABEL_STATS_DTYPE",
     "PointFileError",
     "as_points",
     "dbscan",
     "format_groups",
     "group",
     "group_points",
+    "label",
     "plot",
     "read_points",
     "release_memory",

@@ -1,5 +1,6 @@
 """Grouping: argument checks and conversion around the compiled entries."""
 import operator
+from typing import Iterator, Tuple
 
 import numpy as np
 
@@ -122,13 +123,14 @@ class GroupResult:
         ``y_max``, ``sum_x``, ``sum_y``); else None.
     """
 
-    __slots__ = ("labels", "n_groups", "stats", "_points")
+    __slots__ = ("labels", "n_groups", "stats", "_points", "_order")
 
     def __init__(self, labels, n_groups, stats, points):
         self.labels = labels
         self.n_groups = n_groups
         self.stats = stats
         self._points = points
+        self._order = None
 
     @property
     def centroids(self):
@@ -144,6 +146,108 @@ class GroupResult:
         sx = np.bincount(self.labels, weights=self._points[:, 0], minlength=g + 1)[1:]
         sy = np.bincount(self.labels, weights=self._points[:, 1], minlength=g + 1)[1:]
         return np.stack([sx / count, sy / count], axis=1)
+
+    def _sorted(self):
+        # One counting sort serves every indices() call; read-only, as the slices are handed out.
+        if self._order is None:
+            order, start = _varkel.label_order(self.labels, self.n_groups)
+            order.flags.writeable = False
+            self._order = (order, start)
+        return self._order
+
+    def _group_arg(self, g, lowest):
+        g = _int32_arg(g, "g", lowest)
+        if g > self.n_groups:
+            raise IndexError(f"group {g} does not exist: there are {self.n_groups} groups")
+        return g
+
+    def indices(self, g: int) -> np.ndarray:
+        """The input indices of group g's points, ascending (g = 0: the lone points).
+
+        Parameters
+        ----------
+        g : int
+            A group number, 0 to n_groups.
+
+        Returns
+        -------
+        ndarray of int32
+            A read-only view; the first call sorts all labels once (a counting
+            sort), later calls only slice.
+
+        Raises
+        ------
+        ValueError, IndexError
+            g below 0 or above n_groups.
+        """
+        g = self._group_arg(g, 0)
+        order, start = self._sorted()
+        return order[start[g] : start[g + 1]]
+
+    def groups(self) -> Iterator[Tuple[int, np.ndarray]]:
+        """Loops over the groups 1..n_groups in order.
+
+        Yields
+        ------
+        g : int
+            The group number.
+        indices : ndarray of int32
+            Its points' input indices, as :meth:`indices` gives them.
+        """
+        order, start = self._sorted()
+        for g in range(1, self.n_groups + 1):
+            yield g, order[start[g] : start[g + 1]]
+
+    def bbox(self, g: int) -> Tuple[int, int, int, int]:
+        """Group g's bounding box.
+
+        Parameters
+        ----------
+        g : int
+            A group number, 1 to n_groups.
+
+        Returns
+        -------
+        (x_min, y_min, x_max, y_max) : tuple of int
+            Inclusive; from ``stats`` when it was asked for, else from the group's points.
+
+        Raises
+        ------
+        ValueError, IndexError
+            g below 1 or above n_groups.
+        """
+        g = self._group_arg(g, 1)
+        if self.stats is not None:
+            s = self.stats[g - 1]
+            return int(s["x_min"]), int(s["y_min"]), int(s["x_max"]), int(s["y_max"])
+        pts = self._points[self.indices(g)]
+        low, high = pts.min(axis=0), pts.max(axis=0)
+        return int(low[0]), int(low[1]), int(high[0]), int(high[1])
+
+    def centroid(self, g: int) -> Tuple[float, float]:
+        """Group g's centroid.
+
+        Parameters
+        ----------
+        g : int
+            A group number, 1 to n_groups.
+
+        Returns
+        -------
+        (x, y) : tuple of float
+            The mean of the group's coordinates, correctly rounded.
+
+        Raises
+        ------
+        ValueError, IndexError
+            g below 1 or above n_groups.
+        """
+        g = self._group_arg(g, 1)
+        if self.stats is not None:
+            s = self.stats[g - 1]
+            return int(s["sum_x"]) / int(s["count"]), int(s["sum_y"]) / int(s["count"])
+        pts = self._points[self.indices(g)].astype(np.int64)
+        return int(pts[:, 0].sum()) / len(pts), int(pts[:, 1].sum()) / len(pts)
 
     def __repr__(self):
         lone = int(np.count_nonzero(self.labels == 0))

@@ -30,9 +30,10 @@ from dask.highlevelgraph import HighLevelGraph
 
 from . import _dask_tasks as tasks
 from ._core import INT32_MAX, _int32_arg
+from ._dask_label import label  # noqa: F401  (varkel.dask.label)
 from ._dask_tasks import STATS_DTYPE
 
-__all__ = ["group", "DaskGroupResult", "STATS_DTYPE"]
+__all__ = ["group", "label", "DaskGroupResult", "STATS_DTYPE"]
 
 # Default tile share: a tile of this many points takes about 0.5 GB on its worker.
 DEFAULT_TILE_POINTS = 8_000_000

@@ -1,0 +1,146 @@
+"""varkel.label beside scipy.ndimage.label and OpenCV's connectedComponents on a square mask.
+
+    build/py-venv/bin/python bench/label_bench.py [--side 4096] [--runs 9] [--fresh 5]
+
+Every library runs on one thread (OpenCV told so; scipy has one). Warm:
+the libraries take turns within each run, so a change of load falls on all
+of them; medians over the runs. First call: each library in a fresh process,
+the fresh processes taking turns too; the call timed, not the imports, and
+the peak memory it adds to the process (the label image included). Each
+result is checked: scipy's label for label, OpenCV's as the same partition.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+LIBRARIES = ("varkel", "scipy", "opencv")
+
+
+def make_mask(side, density, seed=1):
+    """In bands of rows: no float image of the whole mask raises the peak memory before the call."""
+    rng = np.random.default_rng(seed)
+    mask = np.empty((side, side), dtype=bool)
+    for r in range(0, side, 256):
+        mask[r : r + 256] = rng.random((min(256, side - r), side)) < density
+    return mask
+
+
+def labeller(name):
+    if name == "varkel":
+        import varkel
+
+        return lambda m: varkel.label(m)
+    if name == "scipy":
+        import scipy.ndimage as ndi
+
+        eight = np.ones((3, 3), dtype=int)
+        return lambda m: ndi.label(m, eight)
+    import cv2
+
+    cv2.setNumThreads(1)
+    return lambda m: (lambda r: (r[1], r[0] - 1))(cv2.connectedComponents(m.view(np.uint8), connectivity=8, ltype=cv2.CV_32S))
+
+
+def same_partition(a, b):
+    """Equal up to renumbering: each label of a meets one label of b and the reverse."""
+    if not np.array_equal(a == 0, b == 0):
+        return False
+    pairs = np.unique(np.stack([a[a > 0], b[b > 0]], axis=1), axis=0)
+    return len(np.unique(pairs[:, 0])) == len(pairs) == len(np.unique(pairs[:, 1]))
+
+
+def check(results):
+    (v, nv), (s, ns), (o, no) = (results[k] for k in LIBRARIES)
+    assert nv == ns == no, (nv, ns, no)
+    assert np.array_equal(v, s), "varkel and scipy differ"
+    assert same_partition(v, o), "varkel and OpenCV differ"
+
+
+def first_call(name, side, density):
+    """Run in a fresh process: prints the seconds of the first call and the peak memory it added."""
+    mask = make_mask(side, density)
+    f = labeller(name)
+    # Linux: "5" resets the peak resident size, so the peak below is the call's.
+    with open("/proc/self/clear_refs", "w") as f_refs:
+        f_refs.write("5")
+    before = resident("VmRSS")
+    start = time.perf_counter()
+    f(mask)
+    seconds = time.perf_counter() - start
+    print(seconds, resident("VmHWM") - before)
+
+
+def resident(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--side", type=int, default=4096)
+    p.add_argument("--runs", type=int, default=9)
+    p.add_argument("--fresh", type=int, default=5)
+    p.add_argument("--first-call", nargs=2, metavar=("LIBRARY", "DENSITY"), help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.first_call:
+        first_call(args.first_call[0], args.side, float(args.first_call[1]))
+        return
+    print(f"{args.side}x{args.side} mask, load before: {os.getloadavg()[0]:.2f}")
+    fs = {k: labeller(k) for k in LIBRARIES}
+    report = {}
+    for density in (0.01, 0.5):
+        mask = make_mask(args.side, density)
+        check({k: fs[k](mask) for k in LIBRARIES})
+        warm = {k: [] for k in LIBRARIES}
+        for r in range(args.runs):
+            for k in LIBRARIES[r % 3 :] + LIBRARIES[: r % 3]:
+                start = time.perf_counter()
+                fs[k](mask)
+                warm[k].append(time.perf_counter() - start)
+        first = {k: [] for k in LIBRARIES}
+        peak = {k: [] for k in LIBRARIES}
+        for _ in range(args.fresh):
+            for k in LIBRARIES:
+                out = subprocess.run(
+                    [sys.executable, __file__, "--side", str(args.side), "--first-call", k, str(density)],
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                )
+                seconds, grown = out.stdout.split()
+                first[k].append(float(seconds))
+                peak[k].append(int(grown))
+        pixels = args.side * args.side
+        row = {
+            k: {
+                "warm_ms": statistics.median(warm[k]) * 1e3,
+                "first_ms": statistics.median(first[k]) * 1e3,
+                "peak_bytes_per_pixel": statistics.median(peak[k]) / pixels,
+            }
+            for k in LIBRARIES
+        }
+        report[density] = row
+        print(f"density {density:.0%}: {int(mask.sum())} set pixels")
+        for k in LIBRARIES:
+            ratio_w = row[k]["warm_ms"] / row["varkel"]["warm_ms"]
+            ratio_f = row[k]["first_ms"] / row["varkel"]["first_ms"]
+            print(
+                f"  {k:7s} warm {row[k]['warm_ms']:8.1f} ms ({ratio_w:4.2f}x varkel's)   "
+                f"first call {row[k]['first_ms']:8.1f} ms ({ratio_f:4.2f}x)   "
+                f"peak added {row[k]['peak_bytes_per_pixel']:5.2f} B/pixel"
+            )
+    print(f"load after: {os.getloadavg()[0]:.2f}")
+    print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,63 @@
+"""varkel.dask.label: the labels of the whole image for any blocks, larger gaps than blocks included."""
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
+ndi = pytest.importorskip("scipy.ndimage")
+
+import varkel  # noqa: E402
+import varkel.dask  # noqa: E402
+
+
+def test_equal_to_the_whole_image_for_any_blocks_and_gaps():
+    seed = np.random.SeedSequence().entropy % 2**32
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    with dask.config.set(scheduler="synchronous"):
+        for _ in range(60):
+            h, w = (int(v) for v in rng.integers(1, 70, size=2))
+            mask = rng.random((h, w)) < rng.choice([0.02, 0.1, 0.3, 0.6])
+            eps = int(rng.choice([1, 2, 2, 3, 5, 30]))
+            chunks = (int(rng.integers(1, h + 1)), int(rng.integers(1, w + 1)))
+            labels, n = varkel.dask.label(da.from_array(mask, chunks=chunks), eps)
+            assert labels.chunks == da.from_array(mask, chunks=chunks).chunks
+            got, k = dask.compute(labels, n)
+            expected, m = varkel.label(mask, eps)
+            assert got.dtype == np.int32 and k == m, (seed, h, w, eps, chunks)
+            np.testing.assert_array_equal(got, expected, err_msg=f"seed {seed} eps {eps} chunks {chunks}")
+
+
+def test_equal_to_scipy_on_threads_with_uneven_blocks():
+    rng = np.random.default_rng(11)
+    mask = rng.random((300, 257)) < 0.45
+    image = da.from_array(mask, chunks=((50, 1, 120, 129), (7, 100, 150)))
+    labels, n = varkel.dask.label(image)
+    got, k = dask.compute(labels, n, scheduler="threads")
+    expected, m = ndi.label(mask, np.ones((3, 3)))
+    assert k == m
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_objects_spanning_many_blocks():
+    mask = np.zeros((40, 40), bool)
+    mask[np.arange(40), np.arange(40)] = True  # a diagonal through every block
+    mask[::2, 5] = True  # dots joined only across their gaps of one row
+    labels, n = varkel.dask.label(da.from_array(mask, chunks=4), eps=3)
+    got = labels.compute(scheduler="synchronous")
+    np.testing.assert_array_equal(got, varkel.label(mask, eps=3)[0])
+    assert int(n.compute()) == 1
+
+
+@pytest.mark.parametrize(
+    "image,kwargs,error",
+    [
+        (da.ones((4, 4), dtype=float, chunks=2), {}, TypeError),
+        (da.ones((4, 4, 2), dtype=bool, chunks=2), {}, ValueError),
+        (da.ones((4, 4), dtype=bool, chunks=2), {"eps": 0}, ValueError),
+        (da.ones((4, 4), dtype=bool, chunks=2), {"eps": 1.5}, TypeError),
+    ],
+)
+def test_bad_arguments_before_any_work(image, kwargs, error):
+    with pytest.raises(error):
+        varkel.dask.label(image, **kwargs)

@@ -1,0 +1,533 @@
+"""The command line: python3 -m varkel and varkel-group.
+
+Reads points from CSV/TSV, .npy or the driver's point file, groups them and
+prints a summary; optionally writes the labels and a picture. Every check on
+the arguments and the input is made before any grouping starts, and a bad
+input writes nothing.
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import math
+import os
+import re
+import sys
+import tempfile
+import warnings
+from typing import List, Optional, Sequence
+
+import numpy as np
+
+from ._core import INT32_MAX, INT32_MIN, GroupResult, group
+from ._files import PointFileError, read_points, write_groups
+from ._progress import Progress, stderr_is_terminal
+
+LARGEST_SHOWN = 5
+DEFAULT_EPS = 2
+_CHUNK = 1 << 22
+_BOM = b"\xef\xbb\xbf"
+_INTEGER = re.compile(r"\s*[+-]?[0-9]+\s*\Z")
+# The driver's first line: three integers and commas, nothing else.
+_POINT_FILE_HEAD = re.compile(rb"\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*\Z")
+FORMATS = ("auto", "csv", "tsv", "npy", "point-file")
+METRICS = ("euclidean", "chebyshev", "manhattan")
+DEFAULT_MIN_SAMPLES = 5
+
+
+class InputError(Exception):
+    """A refused input or argument: the message names the file and line, or the option."""
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0].endswith("varkel-group") else "python3 -m varkel",
+        description=(
+            "Groups integer points: two points are neighbours when |dx| < eps and |dy| < eps, "
+            "a group is a connected set of neighbours. Prints a summary; --output writes the labels."
+        ),
+        epilog=(
+            "Input: CSV or TSV (header optional, byte-order mark accepted), .npy of shape (n, 2) "
+            "or with fields x and y, or the driver's point file (first line a,b,eps; detected, "
+            "or forced with --format point-file). Exit codes: 0 done, 1 the grouping or a write "
+            "failed (or the point file was refused, as by the driver), 2 a bad argument or input."
+        ),
+    )
+    p.add_argument("path", help="the input file")
+    p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
+    p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, or the first of two)")
+    p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, or the second of two)")
+    p.add_argument(
+        "--eps",
+        type=_number,
+        help=f"neighbour distance: an integer of 1 or more (default {DEFAULT_EPS}; a point file's own otherwise); "
+        "with density grouping any number above 0, the radius within which points count",
+    )
+    p.add_argument(
+        "--min-samples",
+        type=int,
+        help="density grouping: a point with this many points within eps (itself included) is a core point; "
+        "labels -1 for noise, 0, 1, ... for the clusters",
+    )
+    p.add_argument("--metric", choices=METRICS, help="density grouping's distance (default euclidean); implies --min-samples 5 when that is not given")
+    p.add_argument("--threads", type=int, default=1, help="worker threads, 0 for all cores (default 1)")
+    p.add_argument("--stats", action="store_true", help="print every group's statistics")
+    p.add_argument(
+        "--output", metavar="FILE", help="write the labels: .csv or .tsv (x, y, label), .npy (labels), other names the driver's group file"
+    )
+    p.add_argument("--plot", metavar="PNG", help="draw the groups into this image file (needs matplotlib)")
+    p.add_argument("--y-down", action="store_true", help="plot with y growing downwards, as image rows")
+    return p
+
+
+def _number(text):
+    """--eps: an int when it reads as one, else a float."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _check_int(value, name, minimum):
+    if value is None:
+        return None
+    if value < minimum:
+        raise InputError(f"{name} must be at least {minimum}, got {value}")
+    if value > INT32_MAX:
+        raise InputError(f"{name} must fit a signed 32-bit integer, got {value}")
+    return value
+
+
+# Input formats.
+
+
+def _detect(path: str, fmt: str) -> str:
+    if fmt != "auto":
+        return fmt
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix == ".npy":
+        return "npy"
+    if suffix == ".csv":
+        return "csv"
+    if suffix in (".tsv", ".tab"):
+        return "tsv"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+    except OSError as error:
+        raise InputError(f"cannot open {path}: {error.strerror}") from None
+    if head.startswith(b"\x93NUMPY"):
+        return "npy"
+    lines = head.split(b"\n", 2)
+    first = lines[0].rstrip(b"\r")
+    second = lines[1].rstrip(b"\r") if len(lines) > 1 else b""
+    # The driver's file: a first line a,b,eps followed by points of two numbers (or nothing).
+    if _POINT_FILE_HEAD.match(first) and (second.strip() == b"" or second.count(b",") == 1):
+        return "point-file"
+    return "tsv" if b"\t" in first else "csv"
+
+
+def _column(spec, header, default, ncols, path, axis):
+    """The index of a column, from a header name or a number."""
+    if spec is None:
+        if header is not None and default in header:
+            return header.index(default)
+        if ncols == 2:
+            return 0 if axis == "x" else 1
+        shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
+        raise InputError(f"{path}: name the {axis} column with --{axis} ({shown})")
+    if header is not None and spec in header:
+        return header.index(spec)
+    if spec.isdigit() and int(spec) < ncols:
+        return int(spec)
+    shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
+    raise InputError(f"{path}: no column {spec!r} for --{axis} ({shown})")
+
+
+def _split(line: str, delimiter: str) -> List[str]:
+    return next(csv.reader([line], delimiter=delimiter))
+
+
+def _read_text(path, delimiter, xspec, yspec, progress):
+    """CSV/TSV: an optional header, then one point per line; blank lines are skipped."""
+    try:
+        f = open(path, "rb")
+    except OSError as error:
+        raise InputError(f"cannot open {path}: {error.strerror}") from None
+    with f:
+        data = f.read()
+    if data.startswith(_BOM):
+        data = data[len(_BOM) :]
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        raise InputError(f"{path}: UTF-16 text is not read; save the file as UTF-8")
+    # The header: the first line that is not blank, when any of its fields is not an integer.
+    start, lineno = 0, 1
+    while start < len(data):
+        end = data.find(b"\n", start)
+        end = len(data) if end < 0 else end
+        if data[start:end].strip():
+            break
+        start, lineno = end + 1, lineno + 1
+    if start >= len(data):
+        return np.empty((0, 2), dtype=np.int32)
+    end = data.find(b"\n", start)
+    end = len(data) if end < 0 else end
+    try:
+        first = data[start:end].decode("utf-8").rstrip("\r")
+    except UnicodeDecodeError:
+        raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
+    fields = _split(first, delimiter)
+    header = None
+    if not all(_INTEGER.match(v) for v in fields):
+        header = [v.strip() for v in fields]
+        body, body_line = data[end + 1 :], lineno + 1
+    else:
+        body, body_line = data[start:], lineno
+    ncols = len(fields)
+    xi = _column(xspec, header, "x", ncols, path, "x")
+    yi = _column(yspec, header, "y", ncols, path, "y")
+    names = (header[xi], header[yi]) if header else (f"column {xi}", f"column {yi}")
+    bar = progress.bar(f"reading {os.path.basename(path)}", len(body))
+    try:
+        points = _fast(body, delimiter, ncols, xi, yi, bar)
+        if points is None:
+            points = _strict(body, body_line, delimiter, ncols, xi, yi, names, path, bar)
+        return points
+    finally:
+        bar.close()
+
+
+def _fast(body: bytes, delimiter: str, ncols: int, xi: int, yi: int, bar) -> Optional[np.ndarray]:
+    """numpy's reader, on files without quotes whose every line that is not blank has ncols fields.
+
+    None when anything is off (a field that is not an integer in range, a
+    quote, a line of another length): the strict reader then names the line.
+    """
+    if b'"' in body:
+        return None
+    data = np.frombuffer(body, dtype=np.uint8)
+    # Each line's delimiters, counted from their positions at the line ends.
+    ends = np.flatnonzero(data == ord("\n"))
+    if not body.endswith(b"\n"):
+        ends = np.append(ends, data.size)
+    seps = np.searchsorted(np.flatnonzero(data == ord(delimiter)), ends)
+    per_line = np.diff(seps, prepend=0)
+    odd = np.flatnonzero(per_line != ncols - 1)
+    if odd.size > 1000:
+        return None
+    starts = np.concatenate([[0], ends[:-1] + 1])
+    # Only blank lines may hold no delimiter.
+    if any(per_line[k] != 0 or body[starts[k] : ends[k]].strip() for k in odd.tolist()):
+        return None
+    # numpy's reader skips empty lines but not lines of blanks: those go.
+    spaced = [k for k in odd.tolist() if body[starts[k] : ends[k]].strip(b"\r")]
+    if spaced:
+        pieces, prev = [], 0
+        for k in spaced:
+            pieces.append(body[prev : starts[k]])
+            prev = min(ends[k] + 1, len(body))
+        body = b"".join(pieces) + body[prev:]
+    parts = []
+    pos = 0
+    try:
+        while pos < len(body):
+            end = body.rfind(b"\n", pos, pos + _CHUNK)
+            end = len(body) if end < 0 or pos + _CHUNK >= len(body) else end + 1
+            text = body[pos:end].decode("ascii")
+            pos = end
+            bar.update(pos)
+            if not text.strip():
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                part = np.loadtxt(
+                    io.StringIO(text), dtype=np.int64, delimiter=delimiter, comments=None, ndmin=2, quotechar=None, usecols=(xi, yi)
+                )
+            if part.size and (part.min() < INT32_MIN or part.max() > INT32_MAX):
+                return None
+            parts.append(part)
+    except (ValueError, UnicodeDecodeError, Warning):
+        return None
+    points = np.concatenate(parts) if parts else np.empty((0, 2), dtype=np.int64)
+    return np.ascontiguousarray(points, dtype=np.int32)
+
+
+def _strict(body, first_line, delimiter, ncols, xi, yi, names, path, bar):
+    """Every row checked by Python's csv reader: the reference the fast reader must agree with."""
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError as error:
+        lineno = first_line + body.count(b"\n", 0, error.start)
+        raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
+    xs, ys = [], []
+    reader = csv.reader(io.StringIO(text, newline=""), delimiter=delimiter)
+    lines = max(body.count(b"\n"), 1)
+    try:
+        for row in reader:
+            lineno = first_line + reader.line_num - 1
+            if reader.line_num % 65536 == 0:
+                bar.update(len(body) * reader.line_num // lines)
+            if not row or (len(row) == 1 and not row[0].strip()):
+                continue
+            if len(row) != ncols:
+                shown = delimiter.join(row)[:60]
+                raise InputError(f"{path}:{lineno}: expected {ncols} fields, found {len(row)}: {shown!r}")
+            x, y = row[xi], row[yi]
+            if _INTEGER.match(x) and _INTEGER.match(y):
+                x, y = int(x), int(y)
+                if INT32_MIN <= x <= INT32_MAX and INT32_MIN <= y <= INT32_MAX:
+                    xs.append(x)
+                    ys.append(y)
+                    continue
+            for v, name in ((row[xi], names[0]), (row[yi], names[1])):
+                if not _INTEGER.match(v):
+                    raise InputError(f"{path}:{lineno}: {name} is {v!r}, not an integer")
+                if not INT32_MIN <= int(v) <= INT32_MAX:
+                    raise InputError(f"{path}:{lineno}: {name} is {int(v)}, outside the signed 32-bit range")
+    except csv.Error as error:
+        raise InputError(f"{path}:{first_line + reader.line_num - 1}: {error}") from None
+    bar.update(len(body))
+    points = np.empty((len(xs), 2), dtype=np.int32)
+    points[:, 0] = xs
+    points[:, 1] = ys
+    return points
+
+
+def _read_npy(path, xspec, yspec):
+    try:
+        array = np.load(path, allow_pickle=False)
+    except OSError as error:
+        raise InputError(f"cannot open {path}: {error.strerror or error}") from None
+    except ValueError as error:
+        raise InputError(f"{path}: not a .npy array of numbers ({error})") from None
+    if not isinstance(array, np.ndarray):
+        raise InputError(f"{path}: an archive of several arrays; save one array with np.save")
+    if array.dtype.names:
+        names = list(array.dtype.names)
+        xi = _column(xspec, names, "x", len(names), path, "x")
+        yi = _column(yspec, names, "y", len(names), path, "y")
+        if array.ndim != 1:
+            raise InputError(f"{path}: a record array must be 1-D, got shape {array.shape}")
+        array = np.stack([array[names[xi]], array[names[yi]]], axis=1) if array.size else np.empty((0, 2), dtype=np.int64)
+    elif xspec is not None or yspec is not None:
+        raise InputError(f"{path}: --x and --y name the fields of a record array; this array has none")
+    if array.dtype.kind not in "iu":
+        raise InputError(f"{path}: holds {array.dtype} values; points must be integers")
+    if array.ndim != 2 or array.shape[1] != 2:
+        raise InputError(f"{path}: must hold an array of shape (n, 2), got {array.shape}")
+    if array.size and (int(array.min()) < INT32_MIN or int(array.max()) > INT32_MAX):
+        row = int(np.flatnonzero(((array < INT32_MIN) | (array > INT32_MAX)).any(axis=1))[0])
+        raise InputError(f"{path}: row {row} holds {array[row].tolist()}, outside the signed 32-bit range")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+# Output.
+
+
+def _output_kind(path):
+    suffix = os.path.splitext(path)[1].lower()
+    return {".npy": "npy", ".csv": "csv", ".tsv": "tsv"}.get(suffix, "groups")
+
+
+def _check_writable(path, what):
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise InputError(f"{what} {path}: the folder {folder} does not exist")
+    if os.path.isdir(path):
+        raise InputError(f"{what} {path} is a folder")
+
+
+def _replace_atomically(path, write):
+    """write(file) into a new file beside path, renamed over it when complete: a failure leaves path as it was."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".")
+    try:
+        with open(fd, "wb") as f:
+            write(f)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _write_labels(path, points, labels, group_labels):
+    kind = _output_kind(path)
+    if kind == "npy":
+        _replace_atomically(path, lambda f: np.save(f, labels))
+    elif kind in ("csv", "tsv"):
+        sep = "," if kind == "csv" else "\t"
+        table = np.column_stack([points.astype(np.int64), labels.astype(np.int64)])
+        _replace_atomically(path, lambda f: np.savetxt(f, table, fmt="%d", delimiter=sep, header=sep.join(("x", "y", "label")), comments=""))
+    else:
+        write_groups(path, points, group_labels)
+
+
+# Summary.
+
+
+def _summary(points, eps, res):
+    counts = np.bincount(res.labels, minlength=res.n_groups + 1)
+    lines = [
+        f"points: {points.shape[0]}",
+        f"eps: {eps}",
+        f"groups: {res.n_groups}",
+        f"lone points: {int(counts[0])}",
+    ]
+    if res.n_groups:
+        sizes = counts[1:]
+        # Largest first; equal sizes by group number.
+        top = np.lexsort((np.arange(1, res.n_groups + 1), -sizes))[:LARGEST_SHOWN]
+        lines.append("largest groups:")
+        for k in top:
+            s = res.stats[k]
+            lines.append(
+                f"  group {k + 1}: {int(s['count'])} points, "
+                f"x {int(s['x_min'])}..{int(s['x_max'])}, y {int(s['y_min'])}..{int(s['y_max'])}"
+            )
+    return lines
+
+
+def _density_summary(points, eps, min_samples, metric, core, labels, every):
+    k = int(labels.max()) + 1 if labels.size else 0
+    lines = [
+        f"points: {points.shape[0]}",
+        f"eps: {eps}",
+        f"min_samples: {min_samples}",
+        f"metric: {metric}",
+        f"clusters: {k}",
+        f"core points: {core.size}",
+        f"noise points: {int(np.count_nonzero(labels < 0))}",
+    ]
+    if not k:
+        return lines
+    res = GroupResult(labels + 1, k, None, points)
+    sizes = np.bincount(labels + 1, minlength=k + 1)[1:]
+    order = np.lexsort((np.arange(k), -sizes))
+    lines.append("largest clusters:")
+    for c in order[:LARGEST_SHOWN]:
+        x0, y0, x1, y1 = res.bbox(int(c) + 1)
+        lines.append(f"  cluster {c}: {sizes[c]} points, x {x0}..{x1}, y {y0}..{y1}")
+    if every:
+        lines.append("cluster\tcount\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y")
+        for c in range(k):
+            x0, y0, x1, y1 = res.bbox(c + 1)
+            cx, cy = res.centroid(c + 1)
+            lines.append(f"{c}\t{sizes[c]}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}")
+    return lines
+
+
+def _stats_table(res):
+    yield "group\tcount\tfirst\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y"
+    centroids = res.centroids
+    for k, s in enumerate(res.stats):
+        yield (
+            f"{k + 1}\t{s['count']}\t{s['first']}\t{s['x_min']}\t{s['y_min']}\t{s['x_max']}\t"
+            f"{s['y_max']}\t{centroids[k, 0]:.6g}\t{centroids[k, 1]:.6g}"
+        )
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line. @return the exit code."""
+    args = _parser().parse_args(argv)
+    prog = "varkel"
+    density = args.min_samples is not None or args.metric is not None
+    try:
+        if density:
+            eps = args.eps
+            if eps is not None and not (math.isfinite(eps) and eps > 0):
+                raise InputError(f"--eps must be a finite number above 0 for density grouping, got {eps}")
+            min_samples = _check_int(DEFAULT_MIN_SAMPLES if args.min_samples is None else args.min_samples, "--min-samples", 1)
+        else:
+            if isinstance(args.eps, float):
+                raise InputError(f"--eps must be an integer for grouping, got {args.eps} (a fraction only with --min-samples)")
+            eps = _check_int(args.eps, "--eps", 1)
+        threads = _check_int(args.threads, "--threads", 0)
+        if args.output:
+            _check_writable(args.output, "--output")
+        if args.plot:
+            _check_writable(args.plot, "--plot")
+            try:
+                import matplotlib  # noqa: F401
+            except ImportError:
+                raise InputError("--plot needs matplotlib (Debian: apt-get install python3-matplotlib)") from None
+        fmt = _detect(args.path, args.format)
+        if fmt == "point-file" and (args.x or args.y):
+            raise InputError("--x and --y name columns of CSV, TSV or .npy input; a point file has none")
+        progress = Progress(stderr_is_terminal())
+        if fmt == "point-file":
+            try:
+                points, file_eps = read_points(args.path)
+            except PointFileError as error:
+                cause = f" ({error.__cause__.strerror})" if isinstance(error.__cause__, OSError) else ""
+                print(f"{args.path}: {error}{cause}", file=sys.stderr)
+                return 1
+            eps = file_eps if eps is None else eps
+        elif fmt == "npy":
+            points = _read_npy(args.path, args.x, args.y)
+        else:
+            points = _read_text(args.path, "," if fmt == "csv" else "\t", args.x, args.y, progress)
+        eps = DEFAULT_EPS if eps is None else eps
+    except InputError as error:
+        print(f"{prog}: {error}", file=sys.stderr)
+        return 2
+
+    try:
+        with progress.stage(f"grouping {points.shape[0]} points"):
+            if density:
+                from ._density import dbscan
+
+                metric = args.metric or "euclidean"
+                core, labels = dbscan(points, eps, min_samples=min_samples, metric=metric, n_jobs=-1 if threads == 0 else threads)
+                labels = labels.astype(np.int32)
+                # The driver's file and the picture know 0 as alone: noise is 0 there, cluster k is k + 1.
+                shown = labels + 1
+            else:
+                res = group(points, eps, threads=threads, stats=True)
+                labels = shown = res.labels
+    except MemoryError:
+        print(f"{prog}: out of memory grouping {points.shape[0]} points", file=sys.stderr)
+        return 1
+    out = sys.stdout
+    if density:
+        for line in _density_summary(points, eps, min_samples, metric, core, labels, args.stats):
+            print(line, file=out)
+    else:
+        for line in _summary(points, eps, res):
+            print(line, file=out)
+        if args.stats:
+            for line in _stats_table(res):
+                print(line, file=out)
+    out.flush()
+    try:
+        if args.output:
+            with progress.stage(f"writing {args.output}"):
+                _write_labels(args.output, points, labels, shown)
+        if args.plot:
+            from ._plot import plot
+
+            with progress.stage(f"drawing {args.plot}"):
+                plot(points, shown, args.plot, y_down=args.y_down)
+    except OSError as error:
+        print(f"{prog}: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def run() -> None:
+    """The varkel-group entry point."""
+    sys.exit(main())
