@@ -306,6 +306,7 @@ py::bytes format_groups(const py::array &points, const py::array_t<int32_t, py::
 } // namespace
 
 void register_density(py::module_ &m); // density_binding.cpp
+void register_label(py::module_ &m);   // label_binding.cpp
 
 PYBIND11_MODULE(_varkel, m)
 {
@@ -334,5 +335,5 @@ PYBIND11_MODULE(_varkel, m)
         .def_property_readonly("count", &reader_entry::count)
         .def("points", &reader_entry::points);
     register_density(m);
-    void register_label(py::module_ &); register_label(m);
+    register_label(m);
 }
