@@ -100,6 +100,7 @@ typedef struct qrv_t {
     xy_grp *new_xy_grp;
     xy_grp *org_xy_grp;
     int32_t *h_tbl;
+    int32_t busy; /* nonzero while group_points runs on this context */
 } qrv_t;
 
 /*
@@ -250,8 +251,10 @@ void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt);
  * 1..G for the points of the G groups, numbered by each group's lowest index.
  * In a build with the self-check on, the points are left sorted by x and the
  * group array holds the exhaustive numbering of that order.
- * @return G, 0 when n < 1, or -1 on a bad argument (eps < 1, null array) or
- * when memory runs out (the group array is then all 0).
+ * @return G, 0 when n < 1, or -1 on a bad argument (eps < 1, null array),
+ * when memory runs out (the group array is then all 0), or when another
+ * thread is in a call on this context (the group array is then all 0 and
+ * the other call goes on unharmed).
  */
 int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps);
 

@@ -40,6 +40,13 @@ VK_INLINE void bounds_body(const xy_pt *points, int32_t n, int32_t *out)
 VK_TUNED void bounds_tuned(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
 void bounds_plain(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
 
+/* Asking the system costs microseconds a call: once a process. */
+int cores()
+{
+    static const int count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return count;
+}
+
 int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_stats, bool &stats_done)
 {
     const size_t n = static_cast<size_t>(L.n);
@@ -71,6 +78,56 @@ int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_sta
     if (G > 0 && want_stats && !stats_done && !fill_stats(engine, L, G))
         return VK_ENOMEM;
     return G;
+}
+
+/* vk_group once the arguments are checked and the engine is this call's. */
+int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
+                      int32_t *groups)
+{
+    engine->stats_num = 0;
+    if (n == 0)
+        return 0;
+    if (n == 1) {
+        groups[0] = 0;
+        return 0;
+    }
+    int threads = 1;
+    bool want_stats = false;
+    if (options != nullptr) {
+        threads = options->threads;
+        want_stats = options->stats != 0;
+        if (threads == 0)
+            threads = cores();
+        threads = std::min(threads, max_threads);
+    }
+
+    layout L;
+    L.pts = points;
+    L.n = n;
+    L.eps = eps;
+    L.groups = groups;
+    int32_t b[4];
+    if (cpu_tuned())
+        bounds_tuned(points, n, b);
+    else
+        bounds_plain(points, n, b);
+    const int32_t x0 = b[0], x1 = b[1], y0 = b[2], y1 = b[3];
+    L.x_min = x0;
+    L.y_min = y0;
+    L.span_x = static_cast<u64>(i64{x1} - x0);
+    L.span_y = static_cast<u64>(i64{y1} - y0);
+
+    int32_t g;
+    try {
+        g = group_all(engine, L, threads, want_stats);
+    } catch (...) {
+        g = VK_ENOMEM;
+    }
+    if (g < 0) {
+        engine->stats_num = 0;
+        std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+    }
+    return g;
 }
 
 } // namespace
@@ -109,49 +166,14 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
             std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
         return VK_EARG;
     }
-    engine->stats_num = 0;
-    if (n == 0)
-        return 0;
-    if (n == 1) {
-        groups[0] = 0;
-        return 0;
+    /* Another thread's call owns the engine: touch nothing of it. */
+    if (engine->busy.exchange(true, std::memory_order_acquire)) {
+        if (has_groups)
+            std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+        return VK_EBUSY;
     }
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads;
-        want_stats = options->stats != 0;
-        if (threads == 0)
-            threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        threads = std::min(threads, max_threads);
-    }
-
-    layout L;
-    L.pts = points;
-    L.n = n;
-    L.eps = eps;
-    L.groups = groups;
-    int32_t b[4];
-    if (cpu_tuned())
-        bounds_tuned(points, n, b);
-    else
-        bounds_plain(points, n, b);
-    const int32_t x0 = b[0], x1 = b[1], y0 = b[2], y1 = b[3];
-    L.x_min = x0;
-    L.y_min = y0;
-    L.span_x = static_cast<u64>(i64{x1} - x0);
-    L.span_y = static_cast<u64>(i64{y1} - y0);
-
-    int32_t g;
-    try {
-        g = group_all(engine, L, threads, want_stats);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    if (g < 0) {
-        engine->stats_num = 0;
-        std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-    }
+    const int32_t g = group_claimed(engine, n, points, eps, options, groups);
+    engine->busy.store(false, std::memory_order_release);
     return g;
 }
 
