@@ -59,8 +59,11 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_
         return 1;
     }
 
-    /* A thread is worth its start-up only with enough points. */
-    const size_t per_thread_min = 4096;
+    /* A second thread pays a wake-up and a barrier a pass, and on a busy
+       machine waits for a core: at 10^4 and 3*10^4 points (load 20 on 2
+       cores) two threads took 10x and 3.5x one thread's time. */
+    const size_t per_thread_min =
+        varkel_engine_points_per_thread > 0 ? static_cast<size_t>(varkel_engine_points_per_thread) : 65536;
     int want = threads;
     if (static_cast<size_t>(want) > n / per_thread_min)
         want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));

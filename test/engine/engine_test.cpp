@@ -23,6 +23,10 @@ namespace {
 
 using Points = std::vector<xy_pt>;
 
+// Threads from 4096 points a thread, as the engine ran them before it kept
+// small calls on one: the inputs here stay small and still run every pass threaded.
+[[maybe_unused]] const bool small_teams = (varkel_engine_points_per_thread = 4096, true);
+
 struct Engine {
     vk_engine *e = nullptr;
     Engine()
