@@ -12,6 +12,7 @@
 #include "plain_stats.h"
 #include "varkel.h"
 #include "varkel_engine.h"
+#include "varkel_testing.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(stat
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    /* Threads on the small inputs a fuzzer makes. */
+    varkel_engine_points_per_thread = 4096;
     static qrv_t *ctx = nullptr; // reused, as callers do
     static vk_engine *engine = nullptr;
     if (ctx == nullptr && ctx_create(&ctx) != 0)

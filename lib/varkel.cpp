@@ -1191,7 +1191,7 @@ static int size_diagonal_arrays(qrv_t *qrv, int32_t eps)
     return size_array("qrv.cmp_lst2", qrv, &qrv_sizes_t::cmp_lst2, qrv->cmp_lst2, most);
 }
 
-int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
+static int group_points_claimed(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
 {
     /* Every failure leaves a given group array all 0: no stale numbers pass for a result. */
     auto failed = [&] {
@@ -1223,6 +1223,20 @@ int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t 
 
     if (VARKEL_SELF_CHECK && self_check(qrv, n, points, groups, eps) < 0)
         return failed();
+    return rc;
+}
+
+/* A second call on a context in use fails at once and leaves the first alone. */
+int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps)
+{
+    if (qrv != nullptr && std::atomic_ref<int32_t>(qrv->busy).exchange(1, std::memory_order_acquire) != 0) {
+        if (groups != nullptr && n > 0)
+            memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+        return -1;
+    }
+    int rc = group_points_claimed(qrv, n, points, groups, eps);
+    if (qrv != nullptr)
+        std::atomic_ref<int32_t>(qrv->busy).store(0, std::memory_order_release);
     return rc;
 }
 

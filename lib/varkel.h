@@ -100,6 +100,7 @@ typedef struct qrv_t {
     xy_grp *new_xy_grp;
     xy_grp *org_xy_grp;
     int32_t *h_tbl;
+    int32_t busy; /* nonzero while group_points runs on this context */
 } qrv_t;
 
 /*
@@ -251,7 +252,8 @@ void sweep_columns(qrv_t *qrv, int32_t eps, const xy_pt *pt);
  * In a build with the self-check on, the points are left sorted by x and the
  * group array holds the exhaustive numbering of that order.
  * @return G, 0 when n < 1, or -1 on a bad argument (null context, eps < 1,
- * null array) or when memory runs out; on -1 a given group array is all 0.
+ * null array), when memory runs out, or when another thread is in a call on
+ * this context (that call goes on unharmed); on -1 a given group array is all 0.
  */
 int group_points(qrv_t *qrv, int32_t n, xy_pt *points, int32_t *groups, int32_t eps);
 

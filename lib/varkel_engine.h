@@ -2,6 +2,10 @@
  * varkel fast engine: the same grouping as group_points, built for speed,
  * with optional per-group statistics and worker threads. Engines are
  * independent: separate engines may be used on separate threads at once.
+ * One engine serves one call at a time: a call on an engine already in a
+ * call fails at once with VK_EBUSY and leaves the other call alone. Reading
+ * vk_stats or vk_engine_bytes while another thread groups on the same
+ * engine is the caller's fault and is not detected.
  * The engine lives in the static library (varkel::varkel); the shared
  * library exports only its three entry points.
  */
@@ -31,7 +35,7 @@ typedef struct vk_group_stats {
     int64_t sum_x, sum_y;              /* for the centroid */
 } vk_group_stats;
 
-enum { VK_EARG = -1, VK_ENOMEM = -2 };
+enum { VK_EARG = -1, VK_ENOMEM = -2, VK_EBUSY = -3 };
 
 /* @return 0 with *engine set, or VK_ENOMEM with *engine null. */
 int vk_engine_create(vk_engine **engine);
@@ -44,9 +48,11 @@ void vk_engine_destroy(vk_engine *engine);
  * each group's lowest input index, exactly as group_points. options may be
  * null (one thread, no statistics). The points are never written.
  * @return G, VK_EARG for eps < 1, n < 0, a null array with n > 0, a null
- * engine or options->threads < 0, VK_ENOMEM without memory; on an error
- * groups (when given) is all 0 and the engine stays usable. Threads beyond
- * one per 4096 points are not started.
+ * engine or options->threads < 0, VK_ENOMEM without memory, VK_EBUSY when
+ * another thread is in a call on this engine; on an error groups (when
+ * given) is all 0 and the engine stays usable. Calls too small to gain
+ * from threads run on one; worker threads are started on first need, kept
+ * by the engine for later calls and joined by vk_engine_destroy.
  */
 int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
                  const vk_options *options, int32_t *groups);
@@ -54,6 +60,7 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
 /*
  * @return the G statistics records (group 1 first) of the last call made with
  * statistics on, valid until the next call on this engine; null when there are none.
+ * Not while another thread is in a call on this engine.
  */
 const vk_group_stats *vk_stats(const vk_engine *engine);
 
@@ -90,7 +97,8 @@ typedef struct vk_cluster_stats {
  * right for everyone).
  * @return G, VK_EARG (n < 0, a null array with n > 0, a null engine or options, eps not
  * finite or <= 0, min_samples < 1, an unknown metric, threads < 0, and for
- * vk_density_f64 a coordinate that is NaN or infinite), VK_ENOMEM; on an error
+ * vk_density_f64 a coordinate that is NaN or infinite), VK_ENOMEM, VK_EBUSY
+ * while another thread is in a call on this engine; on an error
  * labels and core (when given) are all 0 and the engine stays usable.
  */
 int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double eps,
@@ -102,7 +110,7 @@ int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy /* x0,y0,x
  * statistics on, valid until the next call on this engine; null when there are none. */
 const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine);
 
-/* @return the bytes the engine holds now, every buffer counted. */
+/* @return the bytes the engine holds now, every buffer counted. Not while another thread is in a call on it. */
 int64_t vk_engine_bytes(const vk_engine *engine);
 
 #ifdef __cplusplus

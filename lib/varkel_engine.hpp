@@ -28,7 +28,7 @@
 namespace varkel {
 
 // The engine's error codes as a std::error_code enum.
-enum class errc { invalid_argument = VK_EARG, out_of_memory = VK_ENOMEM };
+enum class errc { invalid_argument = VK_EARG, out_of_memory = VK_ENOMEM, busy = VK_EBUSY };
 
 namespace detail {
 class engine_category_t final : public std::error_category {
@@ -39,6 +39,7 @@ public:
         switch (code) {
         case VK_EARG: return "invalid argument";
         case VK_ENOMEM: return "out of memory";
+        case VK_EBUSY: return "engine in use by another call";
         default: return "unknown varkel error";
         }
     }
@@ -47,6 +48,7 @@ public:
         switch (code) {
         case VK_EARG: return std::errc::invalid_argument;
         case VK_ENOMEM: return std::errc::not_enough_memory;
+        case VK_EBUSY: return std::errc::device_or_resource_busy;
         default: return std::error_condition(code, *this);
         }
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 long varkel_alloc_countdown = 0;
+long varkel_engine_points_per_thread = 0;
 
 int varkel_alloc_fails_now(void)
 {

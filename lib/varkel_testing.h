@@ -19,6 +19,13 @@ extern long varkel_alloc_countdown;
  */
 int varkel_alloc_fails_now(void);
 
+/*
+ * When set to k > 0, the engine runs a thread for every k points instead of
+ * only on calls large enough to gain from threads, so that small test
+ * inputs run the threaded passes. Set it before any engine call.
+ */
+extern long varkel_engine_points_per_thread;
+
 #ifdef __cplusplus
 }
 #endif

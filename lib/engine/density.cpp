@@ -1067,7 +1067,7 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
     const int32_t n = static_cast<int32_t>(C.n);
     vk_options o{C.threads, 0};
     const int32_t e = static_cast<int32_t>(std::floor(C.eps)) + 1;
-    int32_t g = vk_group(engine, n, points, e, &o, C.labels);
+    int32_t g = group_claimed(engine, n, points, e, &o, C.labels);
     if (g < 0)
         return g;
     const i32_points P{points};
@@ -1148,6 +1148,42 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
     }
 }
 
+/* density_entry once the arguments are checked and the engine is this call's. */
+template <typename Points>
+int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double eps, const vk_density_options *options,
+                        int32_t *labels, uint8_t *core, const xy_pt *ints)
+{
+    vk_density_state *&slot = engine->density;
+    if (slot == nullptr) {
+        if (varkel_alloc_fails_now())
+            return VK_ENOMEM;
+        slot = new (std::nothrow) vk_density_state;
+        if (slot == nullptr)
+            return VK_ENOMEM;
+    }
+    slot->rec = nullptr;
+    slot->rec_num = 0;
+    if (n == 0)
+        return 0;
+    int threads = options->threads;
+    if (threads == 0)
+        threads = cores();
+    threads = std::min(threads, max_threads);
+    const call C{slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads,
+                 options->stats != 0, labels, core};
+    int32_t g;
+    try {
+        g = density_points(engine, C, P, ints);
+    } catch (...) {
+        g = VK_ENOMEM;
+    }
+    if (g < 0) {
+        slot->rec = nullptr;
+        slot->rec_num = 0;
+    }
+    return g;
+}
+
 template <typename Points>
 int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points_null, bool check_finite,
                       double eps, const vk_density_options *options, int32_t *labels, uint8_t *core,
@@ -1168,36 +1204,12 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
         for (size_t i = 0; i < static_cast<size_t>(n); ++i)
             if (!std::isfinite(P.x(i)) || !std::isfinite(P.y(i)))
                 return fail(VK_EARG);
-    vk_density_state *&slot = engine->density;
-    if (slot == nullptr) {
-        if (varkel_alloc_fails_now())
-            return fail(VK_ENOMEM);
-        slot = new (std::nothrow) vk_density_state;
-        if (slot == nullptr)
-            return fail(VK_ENOMEM);
-    }
-    slot->rec = nullptr;
-    slot->rec_num = 0;
-    if (n == 0)
-        return 0;
-    int threads = options->threads;
-    if (threads == 0)
-        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::min(threads, max_threads);
-    const call C{slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads,
-                 options->stats != 0, labels, core};
-    int32_t g;
-    try {
-        g = density_points(engine, C, P, ints);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    if (g < 0) {
-        slot->rec = nullptr;
-        slot->rec_num = 0;
-        return fail(g);
-    }
-    return g;
+    /* Another thread's call owns the engine: touch nothing of it. */
+    if (engine->busy.exchange(true, std::memory_order_acquire))
+        return fail(VK_EBUSY);
+    const int32_t g = density_claimed(engine, n, P, eps, options, labels, core, ints);
+    engine->busy.store(false, std::memory_order_release);
+    return g < 0 ? fail(g) : g;
 }
 
 } // namespace

@@ -40,6 +40,17 @@ VK_INLINE void bounds_body(const xy_pt *points, int32_t n, int32_t *out)
 VK_TUNED void bounds_tuned(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
 void bounds_plain(const xy_pt *points, int32_t n, int32_t *out) { bounds_body(points, n, out); }
 
+} // namespace
+
+/* Asking the system costs microseconds a call: once a process. */
+int cores()
+{
+    static const int count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return count;
+}
+
+namespace {
+
 int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_stats, bool &stats_done)
 {
     const size_t n = static_cast<size_t>(L.n);
@@ -52,8 +63,11 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_
         return 1;
     }
 
-    /* A thread is worth its start-up only with enough points. */
-    const size_t per_thread_min = 4096;
+    /* A second thread pays a wake-up and a barrier a pass, and on a busy
+       machine waits for a core: at 10^4 and 3*10^4 points (load 20 on 2
+       cores) two threads took 10x and 3.5x one thread's time. */
+    const size_t per_thread_min =
+        varkel_engine_points_per_thread > 0 ? static_cast<size_t>(varkel_engine_points_per_thread) : 65536;
     int want = threads;
     if (static_cast<size_t>(want) > n / per_thread_min)
         want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
@@ -74,6 +88,56 @@ int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_sta
 }
 
 } // namespace
+
+int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
+                      int32_t *groups)
+{
+    engine->stats_num = 0;
+    if (n == 0)
+        return 0;
+    if (n == 1) {
+        groups[0] = 0;
+        return 0;
+    }
+    int threads = 1;
+    bool want_stats = false;
+    if (options != nullptr) {
+        threads = options->threads;
+        want_stats = options->stats != 0;
+        if (threads == 0)
+            threads = cores();
+        threads = std::min(threads, max_threads);
+    }
+
+    layout L;
+    L.pts = points;
+    L.n = n;
+    L.eps = eps;
+    L.groups = groups;
+    int32_t b[4];
+    if (cpu_tuned())
+        bounds_tuned(points, n, b);
+    else
+        bounds_plain(points, n, b);
+    const int32_t x0 = b[0], x1 = b[1], y0 = b[2], y1 = b[3];
+    L.x_min = x0;
+    L.y_min = y0;
+    L.span_x = static_cast<u64>(i64{x1} - x0);
+    L.span_y = static_cast<u64>(i64{y1} - y0);
+
+    int32_t g;
+    try {
+        g = group_all(engine, L, threads, want_stats);
+    } catch (...) {
+        g = VK_ENOMEM;
+    }
+    if (g < 0) {
+        engine->stats_num = 0;
+        std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+    }
+    return g;
+}
+
 } // namespace vk
 
 using namespace vk;
@@ -110,49 +174,14 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
             std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
         return VK_EARG;
     }
-    engine->stats_num = 0;
-    if (n == 0)
-        return 0;
-    if (n == 1) {
-        groups[0] = 0;
-        return 0;
+    /* Another thread's call owns the engine: touch nothing of it. */
+    if (engine->busy.exchange(true, std::memory_order_acquire)) {
+        if (has_groups)
+            std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
+        return VK_EBUSY;
     }
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads;
-        want_stats = options->stats != 0;
-        if (threads == 0)
-            threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        threads = std::min(threads, max_threads);
-    }
-
-    layout L;
-    L.pts = points;
-    L.n = n;
-    L.eps = eps;
-    L.groups = groups;
-    int32_t b[4];
-    if (cpu_tuned())
-        bounds_tuned(points, n, b);
-    else
-        bounds_plain(points, n, b);
-    const int32_t x0 = b[0], x1 = b[1], y0 = b[2], y1 = b[3];
-    L.x_min = x0;
-    L.y_min = y0;
-    L.span_x = static_cast<u64>(i64{x1} - x0);
-    L.span_y = static_cast<u64>(i64{y1} - y0);
-
-    int32_t g;
-    try {
-        g = group_all(engine, L, threads, want_stats);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    if (g < 0) {
-        engine->stats_num = 0;
-        std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-    }
+    const int32_t g = group_claimed(engine, n, points, eps, options, groups);
+    engine->busy.store(false, std::memory_order_release);
     return g;
 }
 

@@ -9,6 +9,7 @@
  *     sort_job.h       the sort path's words and the job that holds them
  *     stats.cpp        per-group statistics from the labels (stats.h: the accumulator)
  *     memory.cpp       the blocks
+ *     team.cpp         the worker threads the engine keeps
  *
  * Where the neighbour relation (|dx| < eps and |dy| < eps) is decided; a
  * change to it must change every one of these:
@@ -125,7 +126,8 @@ private:
 /*
  * Runs body(t) for t = 0..T-1, t = 0 on the calling thread. When a thread
  * cannot be started the team is smaller: body must read the team size only
- * through the size it is given. @return the team size used.
+ * through the size it is given. @return the team size used. This form starts
+ * and joins its threads; an engine's thread_team (below) keeps them.
  */
 template <typename Body> int run_team(int want, team_barrier &bar, Body &&body)
 {
@@ -158,6 +160,64 @@ template <typename Body> int run_team(int want, team_barrier &bar, Body &&body)
         workers[t].join();
     return started;
 }
+
+/*
+ * The engine's worker threads, kept between calls: a call that runs threads
+ * pays a wake-up, not a start and a join. Workers are started on first need
+ * (up to the most a call asked for) and joined when the engine goes. Also the
+ * team's barrier, so that the bodies wait on the object they were run by.
+ */
+class thread_team : public team_barrier {
+public:
+    thread_team() = default;
+    thread_team(const thread_team &) = delete;
+    thread_team &operator=(const thread_team &) = delete;
+    ~thread_team();
+
+    /* As run_team; workers 1..T-1 run body on the kept threads. */
+    template <typename Body> int run(int want, Body &body)
+    {
+        int T = want <= 1 ? 1 : 1 + grow(want - 1);
+        set_size(T);
+        if (T == 1) {
+            body(0, 1);
+            return 1;
+        }
+        job_ = [](void *b, int t, int T) { (*static_cast<Body *>(b))(t, T); };
+        body_ = &body;
+        size_ = T;
+        pending_.store(T - 1, std::memory_order_relaxed);
+        for (int t = 1; t < T; ++t) {
+            slots_[t].go.fetch_add(1, std::memory_order_release);
+            slots_[t].go.notify_one();
+        }
+        body(0, T);
+        finish();
+        return T;
+    }
+
+private:
+    struct alignas(64) slot {
+        std::atomic<u32> go{0}; /* one more for every job (or the stop) handed to this worker */
+        std::thread thread;
+    };
+    /* Starts workers up to count. @return the workers there are, at most count. */
+    int grow(int count);
+    void work(int t);
+    /* Waits until every worker of the job is done with it. */
+    void finish();
+
+    slot slots_[max_threads];
+    int workers_ = 0;
+    void (*job_)(void *, int, int) = nullptr;
+    void *body_ = nullptr;
+    int size_ = 1;
+    bool stop_ = false;
+    std::atomic<int> pending_{0};
+};
+
+/* The engine's calls: the team kept by the engine. */
+template <typename Body> int run_team(int want, thread_team &team, Body &&body) { return team.run(want, body); }
 
 inline size_t chunk_begin(size_t n, int t, int T) { return n * static_cast<size_t>(t) / static_cast<size_t>(T); }
 
@@ -203,7 +263,8 @@ struct vk_engine {
     vk::block stats; /* the statistics records when the work block cannot hold them */
     const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
-    vk::team_barrier bar;
+    vk::thread_team bar; /* the kept workers and their barrier */
+    std::atomic<bool> busy{false}; /* a call is running: a second one gets VK_EBUSY */
     vk_density_state *density = nullptr; /* density.cpp */
 };
 
@@ -218,6 +279,11 @@ namespace vk {
 bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats, int32_t &result, bool &stats_done);
 /* The sort path, for any call. @return the number of groups or VK_ENOMEM. */
 int32_t group_sorted(vk_engine *engine, const layout &L, int want);
+/* vk_group once the arguments are checked and the engine is this call's (entry.cpp). */
+int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
+                      int32_t *groups);
+/* The processor count, read once a process (entry.cpp). */
+int cores();
 
 } // namespace vk
 

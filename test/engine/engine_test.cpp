@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,10 @@
 namespace {
 
 using Points = std::vector<xy_pt>;
+
+// Threads from 4096 points a thread, as the engine ran them before it kept
+// small calls on one: the inputs here stay small and still run every pass threaded.
+[[maybe_unused]] const bool small_teams = (varkel_engine_points_per_thread = 4096, true);
 
 struct Engine {
     vk_engine *e = nullptr;
@@ -437,6 +442,61 @@ TEST(EngineThreads, SeveralEnginesAtOnce)
         th.join();
     for (int t = 0; t < kEngines; t++)
         EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "engine " << t;
+}
+
+// Threads hammering one engine at once: every call either gives the right
+// groups or fails at once with VK_EBUSY and all zeros, and nothing crashes.
+// Without the busy check the calls share the engine's arrays: on the code
+// before it, this crashed or gave wrong labels with an ordinary return.
+TEST(EngineThreads, OneEngineFromSeveralThreads)
+{
+    constexpr int kThreads = 4, kRounds = 6;
+    const uint64_t seed = 4242;
+    std::vector<Points> inputs;
+    std::vector<Result> want;
+    for (int t = 0; t < kThreads; t++) {
+        Rng rng(seed + static_cast<uint64_t>(t));
+        // Different sizes and eps, so a call that reads another's words goes wrong.
+        inputs.push_back(square(rng, 6000 + 3000 * t, 0, 0, 300 + 150 * t));
+        want.push_back(run_library(inputs.back(), 2 + t));
+    }
+    Engine e;
+    std::vector<int> wrong(kThreads, 0), busy(kThreads, 0), right(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            const size_t k = static_cast<size_t>(t);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            // A refused call is retried, so that every thread also gets calls through.
+            for (int round = 0, tries = 0; round < kRounds && tries < 100000; tries++) {
+                Result r = run_engine(e.e, inputs[k], 2 + t, 1 + round % 2, round % 3 == 0);
+                if (r.g == VK_EBUSY && std::all_of(r.groups.begin(), r.groups.end(), [](int32_t v) { return v == 0; })) {
+                    busy[k]++;
+                    std::this_thread::yield();
+                    continue;
+                }
+                round++;
+                if (r.g == want[k].g && r.groups == want[k].groups)
+                    right[k]++;
+                else
+                    wrong[k]++;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    int busy_all = 0;
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t << ", seed " << seed;
+        EXPECT_EQ(right[static_cast<size_t>(t)], kRounds) << "thread " << t;
+        busy_all += busy[static_cast<size_t>(t)];
+    }
+    RecordProperty("busy_calls", busy_all);
+    // Free again: the next call runs.
+    Result last = run_engine(e.e, inputs[0], 2, 1, false);
+    EXPECT_EQ(last.groups, want[0].groups);
 }
 
 // One engine reused over growing and shrinking calls keeps its answers right.

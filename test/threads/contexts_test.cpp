@@ -2,6 +2,8 @@
 // each thread's own, and the check counters see every failure exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,54 @@ TEST(Threads, ContextsOnSeveralThreadsGroupIndependently)
     for (int t = 0; t < kThreads; t++)
         EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
     EXPECT_EQ(chk_err_total, failed_before);
+}
+
+// Threads sharing one context: every call either gives its own right groups or
+// returns -1 at once with the group array all 0; none harms another's call.
+TEST(Threads, OneContextFromSeveralThreadsIsRefusedNotShared)
+{
+    constexpr int kThreads = 4, kRounds = 8;
+    std::vector<std::vector<xy_pt>> inputs;
+    std::vector<std::vector<int32_t>> expected;
+    for (int t = 0; t < kThreads; t++) {
+        inputs.push_back(random_points(300 + static_cast<uint64_t>(t), 3000 + 1000 * t, 150 + 40 * t));
+        expected.push_back(oracle::group(inputs.back(), 2 + t));
+    }
+    qrv_t *qrv = nullptr;
+    ASSERT_EQ(ctx_create(&qrv), 0);
+    std::vector<int> wrong(kThreads, 0), right(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            const size_t k = static_cast<size_t>(t);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            // A refused call is retried, so that every thread also gets calls through.
+            for (int round = 0, tries = 0; round < kRounds && tries < 100000; tries++) {
+                std::vector<xy_pt> pts = inputs[k];
+                std::vector<int32_t> groups(pts.size(), -1);
+                int rc = group_points(qrv, static_cast<int32_t>(pts.size()), pts.data(), groups.data(), 2 + t);
+                if (rc == -1 && std::all_of(groups.begin(), groups.end(), [](int32_t v) { return v == 0; })) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                round++;
+                if (rc == oracle::count(expected[k]) && groups == expected[k])
+                    right[k]++;
+                else
+                    wrong[k]++;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+        EXPECT_EQ(right[static_cast<size_t>(t)], kRounds) << "thread " << t;
+    }
+    ctx_destroy(qrv);
 }
 
 TEST(Threads, FailedChecksCountOnceAndGuardOnlyTheirOwnThread)
