@@ -13,7 +13,8 @@ work=$repo/build/py-tests
 # Debian's packages for the build (headers, pybind11, setuptools) and the
 # suites; deps.sh installs only what is missing.
 "$repo/tools/deps.sh" python3-dev pybind11-dev python3-venv python3-setuptools python3-wheel \
-  python3-numpy python3-scipy python3-matplotlib python3-pytest python3-hypothesis
+  python3-numpy python3-scipy python3-matplotlib python3-pytest python3-hypothesis \
+  python3-pandas python3-sklearn python3-dask python3-distributed python3-zarr
 
 rm -rf "$venv"
 /usr/bin/python3 -m venv --system-site-packages "$venv"

@@ -1067,7 +1067,7 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
     const int32_t n = static_cast<int32_t>(C.n);
     vk_options o{C.threads, 0};
     const int32_t e = static_cast<int32_t>(std::floor(C.eps)) + 1;
-    int32_t g = group_claimed(engine, n, points, e, &o, C.labels);
+    int32_t g = vk::group_claimed(engine, n, points, e, &o, C.labels);
     if (g < 0)
         return g;
     const i32_points P{points};
@@ -1167,7 +1167,7 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
         return 0;
     int threads = options->threads;
     if (threads == 0)
-        threads = cores();
+        threads = vk::cores();
     threads = std::min(threads, max_threads);
     const call C{slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads,
                  options->stats != 0, labels, core};

@@ -346,8 +346,9 @@ def group_points(points, eps):
     return _varkel.group_points(pts, eps)
 
 
-def release_memory():
-    """Frees the buffers that idle engines and contexts keep between calls.
+def release_memory() -> None:
+    """Frees the buffers that idle engines and contexts keep between calls,
+    density grouping's engines included.
 
     Examples
     --------
@@ -355,3 +356,4 @@ def release_memory():
     >>> varkel.release_memory()
     """
     _varkel.release_memory()
+    _varkel.release_density_memory()

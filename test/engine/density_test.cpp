@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "density_oracle.h"
@@ -343,6 +345,76 @@ TEST(DensityThreads, SameOnAnyThreadCount)
             std::vector<double> part(xy.begin(), xy.begin() + 2 * 3000);
             check_all(e.e, part, eps, ms, metric, "blobs sample");
         }
+    }
+}
+
+// Density calls and vk_group on one engine from several threads: every call is
+// right or refused at once with VK_EBUSY and zeroed outputs. The integer
+// chebyshev case goes through vk_group's path inside the density call, which
+// must not refuse its own call.
+TEST(DensityThreads, OneEngineFromSeveralThreads)
+{
+    constexpr int kThreads = 3, kRounds = 5;
+    const uint64_t seed = 977;
+    Rng rng(seed);
+    std::vector<xy_pt> pts;
+    for (int i = 0; i < 20000; i++)
+        pts.push_back({static_cast<int32_t>(rng.range(0, 400)), static_cast<int32_t>(rng.range(0, 400))});
+    const std::vector<double> xy = to_xy(pts);
+    Engine e;
+    // Each thread's call, on its own arrays; stats off: reading the records races by design.
+    auto call = [&](int kind, std::vector<int32_t> &labels, std::vector<uint8_t> &core) {
+        const int32_t n = static_cast<int32_t>(pts.size());
+        labels.assign(pts.size(), -7);
+        core.assign(pts.size(), 9);
+        if (kind == 0) {
+            const vk_density_options opt{1, 0, 5, VK_EUCLIDEAN};
+            return vk_density_f64(e.e, n, xy.data(), 2.5, &opt, labels.data(), core.data());
+        }
+        if (kind == 1) {
+            const vk_density_options opt{2, 0, 2, VK_CHEBYSHEV};
+            return vk_density_i32(e.e, n, pts.data(), 1.0, &opt, labels.data(), core.data());
+        }
+        const vk_options opt{1, 0};
+        core.assign(pts.size(), 0);
+        return vk_group(e.e, n, pts.data(), 3, &opt, labels.data());
+    };
+    std::vector<int32_t> want_g(kThreads);
+    std::vector<std::vector<int32_t>> want_labels(kThreads);
+    std::vector<uint8_t> scratch;
+    for (int k = 0; k < kThreads; k++)
+        want_g[static_cast<size_t>(k)] = call(k, want_labels[static_cast<size_t>(k)], scratch);
+    std::vector<int> wrong(kThreads, 0), right(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            const size_t k = static_cast<size_t>(t);
+            std::vector<int32_t> labels;
+            std::vector<uint8_t> core;
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int round = 0, tries = 0; round < kRounds && tries < 100000; tries++) {
+                const int32_t g = call(t, labels, core);
+                const bool zeroed = std::all_of(labels.begin(), labels.end(), [](int32_t v) { return v == 0; }) &&
+                                    std::all_of(core.begin(), core.end(), [](uint8_t v) { return v == 0; });
+                if (g == VK_EBUSY && zeroed) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                round++;
+                if (g == want_g[k] && labels == want_labels[k])
+                    right[k]++;
+                else
+                    wrong[k]++;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    for (size_t k = 0; k < kThreads; k++) {
+        EXPECT_EQ(wrong[k], 0) << "call kind " << k << ", seed " << seed;
+        EXPECT_EQ(right[k], kRounds) << "call kind " << k;
     }
 }
 
