@@ -9,102 +9,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <mutex>
-#include <new>
-#include <vector>
 
+#include "engine_pool.h"
 #include "varkel_engine.h"
 
 namespace py = pybind11;
 
 namespace {
-
-/*
- * Idle engines keep their buffers warm for the next call; each call borrows
- * one, since an engine serves one thread at a time. At most a few wait, and
- * only while their buffers are small, so one huge call does not pin its
- * memory for the life of the process.
- */
-class density_engines {
-public:
-    class lease {
-    public:
-        explicit lease(density_engines &owner) : owner_(owner), engine_(owner.take()) {}
-        ~lease() { owner_.give_back(engine_); }
-        lease(const lease &) = delete;
-        lease &operator=(const lease &) = delete;
-        vk_engine *get() const { return engine_; }
-
-    private:
-        density_engines &owner_;
-        vk_engine *engine_;
-    };
-
-    void clear()
-    {
-        std::vector<vk_engine *> idle;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            idle.swap(idle_);
-            idle_bytes_ = 0;
-        }
-        for (vk_engine *e : idle)
-            vk_engine_destroy(e);
-    }
-
-    /* For the benchmark: what the idle engines hold, every buffer counted. */
-    int64_t idle_bytes()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return idle_bytes_;
-    }
-
-private:
-    static constexpr size_t kMaxIdle = 4;
-    static constexpr int64_t kMaxIdleBytes = int64_t{512} << 20;
-
-    vk_engine *take()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!idle_.empty()) {
-                vk_engine *e = idle_.back();
-                idle_.pop_back();
-                idle_bytes_ -= vk_engine_bytes(e);
-                return e;
-            }
-        }
-        vk_engine *e = nullptr;
-        if (vk_engine_create(&e) != 0 || e == nullptr)
-            throw std::bad_alloc();
-        return e;
-    }
-
-    void give_back(vk_engine *e)
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            int64_t bytes = vk_engine_bytes(e);
-            if (idle_.size() < kMaxIdle && idle_bytes_ + bytes <= kMaxIdleBytes) {
-                idle_.push_back(e);
-                idle_bytes_ += bytes;
-                return;
-            }
-        }
-        vk_engine_destroy(e);
-    }
-
-    std::mutex lock_;
-    std::vector<vk_engine *> idle_;
-    int64_t idle_bytes_ = 0;
-};
-
-/* Leaked on purpose: a lease may still end while the interpreter shuts down. */
-density_engines &engines()
-{
-    static density_engines *pool = new density_engines;
-    return *pool;
-}
 
 using int_points = py::array_t<int32_t, py::array::c_style>;
 using real_points = py::array_t<double, py::array::c_style>;
@@ -128,7 +39,7 @@ py::tuple density(const py::array &points, double eps, int32_t threads, int32_t 
     auto *core_out = reinterpret_cast<uint8_t *>(core.mutable_data());
     const void *data = points.data();
     vk_density_options options{threads, 0, min_samples, metric};
-    density_engines::lease engine(engines());
+    engine_pool::lease engine(engines());
     int32_t g = 0;
     {
         py::gil_scoped_release free_threads;
@@ -153,6 +64,7 @@ void register_density(py::module_ &m)
     m.attr("VK_MANHATTAN") = py::int_(static_cast<int>(VK_MANHATTAN));
     m.def("density", &density, py::arg("points"), py::arg("eps"), py::arg("threads"), py::arg("min_samples"),
           py::arg("metric"));
+    /* The engines are the module's pool, shared with group: this frees its idle ones. */
     m.def("release_density_memory", [] { engines().clear(); });
     m.def("density_idle_bytes", [] { return engines().idle_bytes(); });
 }

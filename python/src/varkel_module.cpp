@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_pool.h"
 #include "point_file.h"
 #include "varkel.h"
 #include "varkel_engine.h"
@@ -26,96 +27,13 @@ namespace py = pybind11;
 
 namespace {
 
-/*
- * Engines and contexts are costly to warm up (their buffers grow to fit the
- * largest call) but may serve one thread at a time only, so idle ones wait in
- * a pool and each call borrows one. The idle ones are bounded in number and
- * in bytes, so a burst of threads or one huge call does not pin its memory
- * for the life of the process.
- */
-template <typename T, int (*Create)(T **), void (*Destroy)(T *), int64_t (*Bytes)(const T *)>
-class pool {
-public:
-    class lease {
-    public:
-        explicit lease(pool &owner) : owner_(owner), item_(owner.take()) {}
-        ~lease() { owner_.give_back(item_); }
-        lease(const lease &) = delete;
-        lease &operator=(const lease &) = delete;
-        T *get() const { return item_; }
-
-    private:
-        pool &owner_;
-        T *item_;
-    };
-
-    void clear()
-    {
-        std::vector<T *> idle;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            idle.swap(idle_);
-            idle_bytes_ = 0;
-        }
-        for (T *item : idle)
-            Destroy(item);
-    }
-
-private:
-    static constexpr size_t kMaxIdle = 8;
-    static constexpr int64_t kMaxIdleBytes = int64_t{512} << 20;
-
-    T *take()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!idle_.empty()) {
-                T *item = idle_.back();
-                idle_.pop_back();
-                idle_bytes_ -= Bytes(item);
-                return item;
-            }
-        }
-        T *item = nullptr;
-        if (Create(&item) != 0 || item == nullptr)
-            throw std::bad_alloc();
-        return item;
-    }
-
-    void give_back(T *item)
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            int64_t bytes = Bytes(item);
-            if (idle_.size() < kMaxIdle && idle_bytes_ + bytes <= kMaxIdleBytes) {
-                idle_.push_back(item);
-                idle_bytes_ += bytes;
-                return;
-            }
-        }
-        Destroy(item);
-    }
-
-    std::mutex lock_;
-    std::vector<T *> idle_;
-    int64_t idle_bytes_ = 0;
-};
-
 /* A context does not tell its size: each idle one counts as a quarter of the budget. */
 int64_t context_bytes(const qrv_t *)
 {
     return int64_t{128} << 20;
 }
 
-using engine_pool = pool<vk_engine, vk_engine_create, vk_engine_destroy, vk_engine_bytes>;
 using context_pool = pool<qrv_t, ctx_create, ctx_destroy, context_bytes>;
-
-/* Leaked on purpose: engines may still be returned while the interpreter shuts down. */
-engine_pool &engines()
-{
-    static engine_pool *p = new engine_pool;
-    return *p;
-}
 
 context_pool &contexts()
 {
@@ -304,6 +222,13 @@ py::bytes format_groups(const py::array &points, const py::array_t<int32_t, py::
 }
 
 } // namespace
+
+/* Leaked on purpose: engines may still be returned while the interpreter shuts down. */
+engine_pool &engines()
+{
+    static engine_pool *p = new engine_pool;
+    return *p;
+}
 
 void register_density(py::module_ &m); // density_binding.cpp
 void register_label(py::module_ &m);   // label_binding.cpp

@@ -356,4 +356,3 @@ def release_memory() -> None:
     >>> varkel.release_memory()
     """
     _varkel.release_memory()
-    _varkel.release_density_memory()

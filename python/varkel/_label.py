@@ -1,16 +1,13 @@
 """Labelled images: the objects of a mask, pixels within a Chebyshev gap joined."""
 from __future__ import annotations
 
-import operator
 from typing import Literal, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _varkel
-from ._core import group
-
-INT32_MAX = 2**31 - 1
+from ._core import INT32_MAX, _int32_arg, group
 
 # One record per object 1..N; x is the column, y the row, first the flat
 # raster index of the object's first pixel.
@@ -29,18 +26,8 @@ LABEL_STATS_DTYPE = np.dtype(
 assert LABEL_STATS_DTYPE.itemsize == _varkel.LABEL_STATS_RECORD_BYTES
 
 
-def _int_arg(value, name, minimum):
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer, not bool")
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    if value > INT32_MAX:
-        raise OverflowError(f"{name} = {value} does not fit a signed 32-bit integer")
-    return value
+# The checks of group's int32 arguments, under the name the label modules use.
+_int_arg = _int32_arg
 
 
 def as_mask(mask) -> np.ndarray:

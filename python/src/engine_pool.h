@@ -1,0 +1,99 @@
+/* The pool of idle engines and contexts that the module's entries borrow from. */
+#ifndef VARKEL_ENGINE_POOL_H
+#define VARKEL_ENGINE_POOL_H
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "varkel_engine.h"
+
+/*
+ * Engines and contexts are costly to warm up (their buffers grow to fit the
+ * largest call) but may serve one thread at a time only, so idle ones wait in
+ * a pool and each call borrows one. The idle ones are bounded in number and
+ * in bytes, so a burst of threads or one huge call does not pin its memory
+ * for the life of the process.
+ */
+template <typename T, int (*Create)(T **), void (*Destroy)(T *), int64_t (*Bytes)(const T *)>
+class pool {
+public:
+    class lease {
+    public:
+        explicit lease(pool &owner) : owner_(owner), item_(owner.take()) {}
+        ~lease() { owner_.give_back(item_); }
+        lease(const lease &) = delete;
+        lease &operator=(const lease &) = delete;
+        T *get() const { return item_; }
+
+    private:
+        pool &owner_;
+        T *item_;
+    };
+
+    /* What the idle ones hold, every buffer counted (for the benchmark). */
+    int64_t idle_bytes()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return idle_bytes_;
+    }
+
+    void clear()
+    {
+        std::vector<T *> idle;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            idle.swap(idle_);
+            idle_bytes_ = 0;
+        }
+        for (T *item : idle)
+            Destroy(item);
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 8;
+    static constexpr int64_t kMaxIdleBytes = int64_t{512} << 20;
+
+    T *take()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!idle_.empty()) {
+                T *item = idle_.back();
+                idle_.pop_back();
+                idle_bytes_ -= Bytes(item);
+                return item;
+            }
+        }
+        T *item = nullptr;
+        if (Create(&item) != 0 || item == nullptr)
+            throw std::bad_alloc();
+        return item;
+    }
+
+    void give_back(T *item)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            int64_t bytes = Bytes(item);
+            if (idle_.size() < kMaxIdle && idle_bytes_ + bytes <= kMaxIdleBytes) {
+                idle_.push_back(item);
+                idle_bytes_ += bytes;
+                return;
+            }
+        }
+        Destroy(item);
+    }
+
+    std::mutex lock_;
+    std::vector<T *> idle_;
+    int64_t idle_bytes_ = 0;
+};
+
+using engine_pool = pool<vk_engine, vk_engine_create, vk_engine_destroy, vk_engine_bytes>;
+
+/* The module's engines, shared by every entry that groups with the engine. */
+engine_pool &engines();
+
+#endif
