@@ -132,28 +132,28 @@ def _detect(path: str, fmt: str) -> str:
     return "tsv" if b"\t" in first else "csv"
 
 
-def _column(spec, header, default, ncols, path, axis):
+def _column(wanted, header, default, ncols, path, axis):
     """The index of a column, from a header name or a number."""
-    if spec is None:
+    if wanted is None:
         if header is not None and default in header:
             return header.index(default)
         if ncols == 2:
             return 0 if axis == "x" else 1
         shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
         raise InputError(f"{path}: name the {axis} column with --{axis} ({shown})")
-    if header is not None and spec in header:
-        return header.index(spec)
-    if spec.isdigit() and int(spec) < ncols:
-        return int(spec)
+    if header is not None and wanted in header:
+        return header.index(wanted)
+    if wanted.isdigit() and int(wanted) < ncols:
+        return int(wanted)
     shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
-    raise InputError(f"{path}: no column {spec!r} for --{axis} ({shown})")
+    raise InputError(f"{path}: no column {wanted!r} for --{axis} ({shown})")
 
 
 def _split(line: str, delimiter: str) -> List[str]:
     return next(csv.reader([line], delimiter=delimiter))
 
 
-def _read_text(path, delimiter, xspec, yspec, progress):
+def _read_text(path, delimiter, x_column, y_column, progress):
     """CSV/TSV: an optional header, then one point per line; blank lines are skipped."""
     try:
         f = open(path, "rb")
@@ -189,8 +189,8 @@ def _read_text(path, delimiter, xspec, yspec, progress):
     else:
         body, body_line = data[start:], lineno
     ncols = len(fields)
-    xi = _column(xspec, header, "x", ncols, path, "x")
-    yi = _column(yspec, header, "y", ncols, path, "y")
+    xi = _column(x_column, header, "x", ncols, path, "x")
+    yi = _column(y_column, header, "y", ncols, path, "y")
     names = (header[xi], header[yi]) if header else (f"column {xi}", f"column {yi}")
     bar = progress.bar(f"reading {os.path.basename(path)}", len(body))
     try:
@@ -298,7 +298,7 @@ def _strict(body, first_line, delimiter, ncols, xi, yi, names, path, bar):
     return points
 
 
-def _read_npy(path, xspec, yspec):
+def _read_npy(path, x_column, y_column):
     try:
         array = np.load(path, allow_pickle=False)
     except OSError as error:
@@ -309,12 +309,12 @@ def _read_npy(path, xspec, yspec):
         raise InputError(f"{path}: an archive of several arrays; save one array with np.save")
     if array.dtype.names:
         names = list(array.dtype.names)
-        xi = _column(xspec, names, "x", len(names), path, "x")
-        yi = _column(yspec, names, "y", len(names), path, "y")
+        xi = _column(x_column, names, "x", len(names), path, "x")
+        yi = _column(y_column, names, "y", len(names), path, "y")
         if array.ndim != 1:
             raise InputError(f"{path}: a record array must be 1-D, got shape {array.shape}")
         array = np.stack([array[names[xi]], array[names[yi]]], axis=1) if array.size else np.empty((0, 2), dtype=np.int64)
-    elif xspec is not None or yspec is not None:
+    elif x_column is not None or y_column is not None:
         raise InputError(f"{path}: --x and --y name the fields of a record array; this array has none")
     if array.dtype.kind not in "iu":
         raise InputError(f"{path}: holds {array.dtype} values; points must be integers")
