@@ -77,10 +77,6 @@
 #include <optional>
 #include <thread>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 /* The predicate is the unfused double formula: no multiply-add contraction. */
 #if defined(__clang__)
 #pragma clang fp contract(off)
@@ -99,65 +95,11 @@ constexpr u32 no_key = 0xffffffffu;
 constexpr int max_threads = 64;
 constexpr size_t per_thread_min = 4096;
 
-/* Memory: fresh anonymous pages populated in one go, kept between calls. */
-#if defined(__linux__)
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-void *map_pages(size_t bytes)
-{
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    if (bytes >= (size_t{2} << 20))
-        madvise(p, bytes, MADV_HUGEPAGE);
-    if (madvise(p, bytes, MADV_POPULATE_WRITE) != 0)
-        for (size_t k = 0; k < bytes; k += 4096)
-            static_cast<volatile unsigned char *>(p)[k] = 0;
-    return p;
-}
-void unmap_pages(void *p, size_t bytes)
-{
-    if (p != nullptr)
-        munmap(p, bytes);
-}
-#else
-void *map_pages(size_t bytes) { return std::calloc(1, bytes); }
-void unmap_pages(void *p, size_t) { std::free(p); }
-#endif
-
-struct pages {
-    unsigned char *base = nullptr;
-    size_t bytes = 0;
-    /* @return true when at least need bytes are held (old contents are not kept). */
-    bool reserve(size_t need)
-    {
-        if (need <= bytes)
-            return true;
-        if (varkel_alloc_fails_now())
-            return false;
-        size_t size = (need + 4095) & ~size_t{4095};
-        void *p = map_pages(size);
-        if (p == nullptr)
-            return false;
-        release();
-        base = static_cast<unsigned char *>(p);
-        bytes = size;
-        return true;
-    }
-    void release()
-    {
-        unmap_pages(base, bytes);
-        base = nullptr;
-        bytes = 0;
-    }
-};
-
 } // namespace
 
 struct vk_density_state {
-    pages work;  /* the arrays of a call */
-    pages extra; /* statistics that do not fit in the work block; the renumbering map */
+    vk::block work;  /* the arrays of a call */
+    vk::block extra; /* statistics that do not fit in the work block; the renumbering map */
     const vk_cluster_stats *rec = nullptr;
     int32_t rec_num = 0;
 };
