@@ -5,6 +5,7 @@
 
 long varkel_alloc_countdown = 0;
 long varkel_engine_points_per_thread = 0;
+int varkel_engine_last_layout = 0;
 
 int varkel_alloc_fails_now(void)
 {

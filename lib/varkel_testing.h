@@ -26,6 +26,13 @@ int varkel_alloc_fails_now(void);
  */
 extern long varkel_engine_points_per_thread;
 
+/*
+ * The word layout of the engine's last call on the sort path: 1 narrow,
+ * 2 split, 3 mid, 4 wide, 5 wide with offsets beside the index. Lets tests
+ * show that their inputs reach every layout.
+ */
+extern int varkel_engine_last_layout;
+
 #ifdef __cplusplus
 }
 #endif

@@ -74,7 +74,7 @@ template <word_kind Kind> VK_INLINE u64 *sort_job::sort_keys(int t, int T, team_
         bar.wait();
     }
     assert(src == sorted);
-    if (is_wide(Kind) && isrc != i0) { /* the indices ended in the caller's array: bring them home */
+    if (index_beside(Kind) && isrc != i0) { /* the indices ended in the caller's array: bring them home */
         size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
         std::memcpy(i0 + b, isrc + b, sizeof(u32) * (e - b));
         bar.wait();
@@ -107,7 +107,7 @@ VK_INLINE void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst
         u64 w = src[k];
         u32 at = off[(w >> shift) & dmask]++;
         dst[at] = w;
-        if constexpr (is_wide(Kind))
+        if constexpr (index_beside(Kind))
             idst[at] = isrc[k];
     }
 }

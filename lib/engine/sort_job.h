@@ -6,6 +6,7 @@
  * they fit) its offsets inside the cell and its input index:
  *
  *     | column | row + 1 | x offset | y offset | input index |    (narrow)
+ *     | column | row + 1 | x offset | y offset |  + index array    (split: large eps; 4 bytes more a point)
  *     | column | row + 1 | input index |                          (mid: offsets read from the points)
  *     key words | offsets and index words, two arrays              (wide: keys of up to 64 bits;
  *                                                                   offsets only when they fit)
@@ -22,16 +23,21 @@ namespace vk {
 
 constexpr int digit_bits_max = 11;
 
-enum class word_kind { narrow, mid, wide, wide_packed };
+enum class word_kind { narrow, split, mid, wide, wide_packed };
 
 /* Wide keys fill a word: the index sits in an array beside them, with the offsets when they fit. */
 constexpr bool is_wide(word_kind k) { return k == word_kind::wide || k == word_kind::wide_packed; }
-constexpr bool has_offsets(word_kind k) { return k == word_kind::narrow || k == word_kind::wide_packed; }
+/* The index sits in an array beside the words, sorted along with them. */
+constexpr bool index_beside(word_kind k) { return is_wide(k) || k == word_kind::split; }
+constexpr bool has_offsets(word_kind k)
+{
+    return k == word_kind::narrow || k == word_kind::split || k == word_kind::wide_packed;
+}
 
 /* Everything the hot loops read, copied by value so that no store can alias it. */
 template <word_kind Kind> struct word_view {
     const u64 *w;  /* words (narrow, mid) or keys (wide) */
-    const u32 *ix; /* wide: indices */
+    const u32 *ix; /* split, wide: indices */
     const xy_pt *pts;
     i64 x_min, y_min;
     u64 eps;
@@ -47,7 +53,7 @@ template <word_kind Kind> struct word_view {
     }
     u32 idx(size_t k) const
     {
-        if constexpr (is_wide(Kind))
+        if constexpr (index_beside(Kind))
             return static_cast<u32>(ix[k] & idx_mask);
         else
             return static_cast<u32>(w[k] & idx_mask);
@@ -55,7 +61,7 @@ template <word_kind Kind> struct word_view {
     /* Offsets inside the cell; mid and wide words read them from the point. */
     u32 ox(size_t k, u64 key) const
     {
-        if constexpr (Kind == word_kind::narrow)
+        if constexpr (Kind == word_kind::narrow || Kind == word_kind::split)
             return static_cast<u32>((w[k] >> ox_shift) & ox_mask);
         else if constexpr (Kind == word_kind::wide_packed)
             return static_cast<u32>((ix[k] >> ox_shift) & ox_mask);
@@ -64,7 +70,7 @@ template <word_kind Kind> struct word_view {
     }
     u32 oy(size_t k, u64 key) const
     {
-        if constexpr (Kind == word_kind::narrow)
+        if constexpr (Kind == word_kind::narrow || Kind == word_kind::split)
             return static_cast<u32>((w[k] >> oy_shift) & oy_mask);
         else if constexpr (Kind == word_kind::wide_packed)
             return static_cast<u32>((ix[k] >> oy_shift) & oy_mask);
@@ -100,7 +106,7 @@ struct sort_job {
     int msd_shift = 0;
 
     u64 *w0, *w1;   /* words (narrow, mid) or keys (wide); w1 later holds the forest */
-    u32 *i0;        /* wide: indices beside the keys */
+    u32 *i0;        /* split, wide: indices beside the words */
     u32 *hist;      /* [thread][pass][digit] */
     u64 *mark;      /* one bit per input index */
     u32 *mark_rank; /* set bits before each mark word */

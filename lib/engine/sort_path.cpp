@@ -29,6 +29,7 @@
  */
 #include "engine/radix_sort.h"
 #include "engine/sort_job.h"
+#include "varkel_testing.h"
 
 #include <algorithm>
 #include <cassert>
@@ -276,6 +277,14 @@ void sort_job::plan()
         key_shift = ib + oby + obx;
         ox_mask = (u64{1} << obx) - 1;
         oy_mask = (u64{1} << oby) - 1;
+    } else if (cells_meet_ && key_bits + obx + oby <= 64 && key_bits + ib <= 64) {
+        /* Offsets read back from the points cost a random access each: 4 bytes more a point is cheaper. */
+        kind = word_kind::split;
+        oy_shift = 0;
+        ox_shift = oby;
+        key_shift = oby + obx;
+        ox_mask = (u64{1} << obx) - 1;
+        oy_mask = (u64{1} << oby) - 1;
     } else if (key_bits + ib <= 64) {
         kind = word_kind::mid;
         key_shift = ib;
@@ -315,7 +324,7 @@ size_t sort_job::bytes_needed() const
     size_t mark_words = (n + 63) / 64;
     cv.take<u64>(n + 1);
     cv.take<u64>(n + 1);
-    if (is_wide(kind))
+    if (index_beside(kind))
         cv.take<u32>(n);
     cv.take<u32>(static_cast<size_t>(threads + 1) * static_cast<size_t>(passes) << digit_bits);
     cv.take<u64>(mark_words);
@@ -330,7 +339,7 @@ void sort_job::place(unsigned char *base)
     size_t mark_words = (n + 63) / 64;
     w0 = reinterpret_cast<u64 *>(base + cv.take<u64>(n + 1));
     w1 = reinterpret_cast<u64 *>(base + cv.take<u64>(n + 1));
-    i0 = is_wide(kind) ? reinterpret_cast<u32 *>(base + cv.take<u32>(n)) : nullptr;
+    i0 = index_beside(kind) ? reinterpret_cast<u32 *>(base + cv.take<u32>(n)) : nullptr;
     hist = reinterpret_cast<u32 *>(
         base + cv.take<u32>(static_cast<size_t>(threads + 1) * static_cast<size_t>(passes) << digit_bits));
     mark = reinterpret_cast<u64 *>(base + cv.take<u64>(mark_words));
@@ -396,7 +405,10 @@ template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_
         u64 key = (u64{cx} << row_bits) | (cy + row_bias);
         if constexpr (Kind == word_kind::narrow)
             out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i;
-        else if constexpr (Kind == word_kind::mid)
+        else if constexpr (Kind == word_kind::split) {
+            out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys);
+            iout[i] = static_cast<u32>(i);
+        } else if constexpr (Kind == word_kind::mid)
             out[i] = (key << ks) | i;
         else if constexpr (Kind == word_kind::wide_packed) {
             out[i] = key;
@@ -580,6 +592,7 @@ void sort_job::run(int t, int T, team_barrier &bar)
 {
     switch (kind) {
     case word_kind::narrow: run_cells<word_kind::narrow>(t, T, bar); break;
+    case word_kind::split: run_cells<word_kind::split>(t, T, bar); break;
     case word_kind::mid: run_cells<word_kind::mid>(t, T, bar); break;
     case word_kind::wide: run_cells<word_kind::wide>(t, T, bar); break;
     default: run_cells<word_kind::wide_packed>(t, T, bar); break;
@@ -598,6 +611,7 @@ int32_t group_sorted(vk_engine *engine, const layout &L, int want)
     sort_job J;
     J.L = L;
     J.plan();
+    std::atomic_ref<int>(varkel_engine_last_layout).store(static_cast<int>(J.kind) + 1, std::memory_order_relaxed);
     J.threads = want;
     J.plan_msd();
     const bool tuned = cpu_tuned();

@@ -244,6 +244,50 @@ TEST(EngineRandom, WideKeysInFullBuckets)
     }
 }
 
+// Clusters of points within radius r of random centres in the square [x0, x0 + span)^2.
+Points clusters(Rng &rng, int32_t n, int64_t x0, int64_t span, int64_t r)
+{
+    Points pts;
+    while (static_cast<int32_t>(pts.size()) < n) {
+        int64_t cx = x0 + rng.range(0, span - 1), cy = x0 + rng.range(0, span - 1);
+        for (int k = 0; k < 6 && static_cast<int32_t>(pts.size()) < n; k++)
+            pts.push_back({clamp32(cx + rng.range(-r, r)), clamp32(cy + rng.range(-r, r))});
+    }
+    return pts;
+}
+
+// Each layout of the sort path's words, reached on purpose: whether a cell's
+// offsets and the input index fit beside the key depends on n, eps and the spans.
+TEST(EngineRandom, EveryWordLayout)
+{
+    struct Case {
+        const char *name;
+        int layout; // as varkel_engine_last_layout numbers them
+        int32_t n;
+        int32_t eps;
+        int64_t span;
+    };
+    const int64_t plane = int64_t{1} << 32;
+    const std::vector<Case> cases = {
+        {"narrow", 1, 3000, 5, 4000},
+        {"split: large eps on a large span", 2, 3000, 8193, int64_t{1} << 26},
+        {"split: eps just past the narrow words", 2, 3000, 2049, int64_t{1} << 26},
+        {"mid: large eps on the whole plane", 3, 3000, 65537, plane},
+        {"wide packed: small eps on the whole plane", 5, 3000, 2, plane},
+        {"wide: mid-sized eps, many points, whole plane", 4, 140000, 256, plane},
+    };
+    Engine e;
+    uint64_t seed = 11;
+    for (const auto &c : cases) {
+        Rng rng(seed++);
+        const int64_t x0 = c.span >= plane ? INT32_MIN : -c.span / 2;
+        Points pts = clusters(rng, c.n, x0, c.span, 2 * static_cast<int64_t>(c.eps));
+        varkel_engine_last_layout = 0;
+        check(e.e, pts, c.eps, c.name);
+        EXPECT_EQ(varkel_engine_last_layout, c.layout) << c.name;
+    }
+}
+
 // Cells crowded with points, so the diagonal test sorts and sweeps.
 TEST(EngineRandom, CrowdedDiagonalCells)
 {
