@@ -151,6 +151,9 @@ bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_
     return false;
 }
 
+/* The right neighbour d rows above A's row - 1 (d = 0, 1, 2): its how in cells_meet, found without a branch. */
+inline int right_how(u64 d) { return static_cast<int>((0x213u >> (4 * d)) & 0xf); }
+
 /* Links cell A = [k, e) with cell B = [b0, b1) when they meet; how as in cells_meet. */
 template <word_kind Kind, bool Shared>
 inline void try_join(const word_view<Kind> &v, node *f, u64 *mark, size_t k, size_t e, u64 kk, size_t b0, size_t b1,
@@ -160,11 +163,12 @@ inline void try_join(const word_view<Kind> &v, node *f, u64 *mark, size_t k, siz
         /* One point each, the common case: two compares, made before any find. */
         const u64 kb = has_offsets(Kind) ? 0 : v.key(b0);
         const u32 ax = v.ox(k, kk), bx = v.ox(b0, kb), ay = v.oy(k, kk), byy = v.oy(b0, kb);
-        const bool meet = how == 0   ? byy < ay
-                          : how == 1 ? bx < ax
-                          : how == 2 ? bx < ax && byy < ay
-                                     : bx < ax && byy > ay;
-        if (!meet)
+        /* Bits of the facts each direction needs: x closer, y below, y above. No branch on how. */
+        constexpr u32 needs = 0b010 | 0b001 << 4 | 0b011 << 8 | 0b101 << 12;
+        const u64 dy = static_cast<u64>(i64{byy} - i64{ay}); /* signs, not compares: those the compiler branches on */
+        const u32 facts = u32{bx < ax} | static_cast<u32>(dy >> 63) << 1 | static_cast<u32>((0 - dy) >> 63) << 2;
+        const u32 need = (needs >> (4 * how)) & 0b111;
+        if ((facts & need) != need)
             return;
         u32 ra = find_node(f, static_cast<u32>(k)), rb = find_node(f, static_cast<u32>(b0));
         if (ra != rb)
@@ -209,7 +213,7 @@ __attribute__((noinline)) size_t busy_cell(const word_view<Kind> &v, node *f, u6
         u64 kn;
         while ((kn = v.key(re)) == kr)
             ++re;
-        try_join<Kind, Shared>(v, f, mark, k, e, kk, r, re, kr == lo ? 3 : (kr == lo + 1 ? 1 : 2), tmp, tmp_cap);
+        try_join<Kind, Shared>(v, f, mark, k, e, kk, r, re, right_how(kr - lo), tmp, tmp_cap);
         r = re;
         kr = kn;
     }
@@ -241,6 +245,13 @@ void walk_cells(const word_view<Kind> v, node *f, u64 *mark, size_t a_begin, siz
     u64 kk = key(k);
     while (k < a_end) {
         const u64 lo = kk + col_step - 1;
+        /* The pointer moves a few steps a cell: taken without a branch, looped only past that. */
+        j += kj < lo;
+        kj = key(j);
+        j += kj < lo;
+        kj = key(j);
+        j += kj < lo;
+        kj = key(j);
         while (kj < lo)
             kj = key(++j);
         const u64 ke = key(k + 1);
