@@ -24,9 +24,15 @@ bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
         acc.init(g);
     const int32_t *groups = L.groups;
     const xy_pt *pts = L.pts;
-    for (int32_t i = 0; i < L.n; ++i)
+    /* A group's later points meet its record at random once the groups outgrow the cache: fetched ahead. */
+    constexpr int32_t ahead = 16;
+    const int32_t n = L.n;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i + ahead < n && groups[i + ahead] != 0)
+            __builtin_prefetch(rec + groups[i + ahead] - 1, 1);
         if (groups[i] != 0)
             acc(groups[i], i, pts[i]);
+    }
     acc.finish();
     engine->stats_rec = rec;
     engine->stats_num = G;
