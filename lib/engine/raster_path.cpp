@@ -27,6 +27,9 @@ namespace {
 /* The raster is worth it when the padded image has at most this many pixels per point. */
 constexpr u64 raster_pixels_per_point = 16;
 
+/* Statistics records up to this size are built as the labels go out (about a core's share of cache). */
+constexpr size_t inline_stats_bytes = size_t{1} << 20;
+
 /* Union-find over runs: links always point to a lower number. */
 inline u32 find_root(u32 *parent, u32 x)
 {
@@ -376,9 +379,12 @@ struct raster_job {
         bar.wait();
         flatten(t, T);
         if (T == 1) {
+            /* Statistics as the labels go out while the records stay in cache; past that, a pass after
+               the labels (fill_stats) fetches them ahead, which waiting on each point here cannot. */
+            const size_t most = stats_engine != nullptr ? groups_bound() : 0;
+            if (most * sizeof(vk_group_stats) > inline_stats_bytes)
+                stats_engine = nullptr;
             if (stats_engine != nullptr) {
-                /* Statistics as the labels go out: records for the most groups there can be. */
-                size_t most = groups_bound();
                 if (most > 0 && !stats_engine->stats.reserve(sizeof(vk_group_stats) * most)) {
                     stats_failed = true;
                     return;

@@ -334,6 +334,23 @@ TEST(EngineRandom, BitImages)
     }
 }
 
+// A bit image of 40000 groups of two pixels each, in random order: statistics too
+// large to build while the labels go out, so they come from a pass after.
+TEST(EngineRandom, BitImageOfManyPairs)
+{
+    Engine e;
+    Rng rng(77);
+    Points pts;
+    for (int32_t y = 0; y < 600; y += 3)
+        for (int32_t x = 0; x < 400; x += 2)
+            pts.push_back({x, y + static_cast<int32_t>(rng.range(0, 1))});
+    for (size_t i = 0, n = pts.size(); i < n; i++)
+        pts.push_back(rng.chance(50) ? pts[i] : xy_pt{pts[i].x, pts[i].y ^ 1});
+    for (size_t i = pts.size(); i > 1; i--)
+        std::swap(pts[i - 1], pts[static_cast<size_t>(rng.range(0, static_cast<int64_t>(i) - 1))]);
+    check(e.e, pts, 2, "pairs on a bit image");
+}
+
 // Large enough for the engine's threads; group_points is the reference here.
 TEST(EngineRandom, LargeOnThreads)
 {
