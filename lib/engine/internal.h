@@ -260,7 +260,7 @@ struct layout {
 struct vk_engine {
     vk::block work;  /* every array of a call */
     vk::block aux;   /* run records of the raster path */
-    vk::block stats; /* the statistics records when the work block cannot hold them */
+    vk::block stats; /* the raster path's statistics records, built as its labels go out */
     const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
     vk::thread_team bar; /* the kept workers and their barrier */

@@ -1,8 +1,8 @@
 /*
  * Statistics after the labels (the sort path, and the raster path on
  * threads): in input order, so that the first point a group meets is its
- * lowest. The records go where the work arrays were when they fit there
- * (the arrays are dead once the labels are out).
+ * lowest. The records go where the work arrays were (dead once the labels
+ * are out).
  */
 #include "engine/stats.h"
 
@@ -10,15 +10,13 @@ namespace vk {
 
 bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
 {
+    /* The larger of the dead blocks, grown when it is too small: records never need a block of their own
+       beside them, so what the engine holds stays the larger of its arrays and its records. */
     const size_t bytes = sizeof(vk_group_stats) * static_cast<size_t>(G);
-    vk_group_stats *rec;
-    if (bytes <= engine->work.bytes) {
-        rec = reinterpret_cast<vk_group_stats *>(engine->work.base);
-    } else {
-        if (!engine->stats.reserve(bytes))
-            return false;
-        rec = reinterpret_cast<vk_group_stats *>(engine->stats.base);
-    }
+    block &home = engine->aux.bytes > engine->work.bytes ? engine->aux : engine->work;
+    if (!home.reserve(bytes))
+        return false;
+    vk_group_stats *rec = reinterpret_cast<vk_group_stats *>(home.base);
     stats_op acc(rec);
     for (int32_t g = 1; g <= G; ++g)
         acc.init(g);
