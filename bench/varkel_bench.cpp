@@ -253,6 +253,20 @@ const std::vector<workload> all_workloads = {
      [](int64_t n, rng_t &rng) { return checkerboard(n, 2, rng); }},
     {"checker_eps4095", 4095, "two points in every other cell, never touching",
      [](int64_t n, rng_t &rng) { return checkerboard(n, 4095, rng); }},
+    {"pairs_eps5", 5, "pairs of points side by side, 15 apart on a grid: n / 2 groups",
+     [](int64_t n, rng_t &rng) {
+         const int64_t side = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(n) / 2)));
+         std::vector<xy_pt> pts;
+         pts.reserve(static_cast<size_t>(n));
+         for (int64_t c = 0; static_cast<int64_t>(pts.size()) < n; c++) {
+             const int32_t x = static_cast<int32_t>(15 * (c % side) + static_cast<int64_t>(rng.below(9)));
+             const int32_t y = static_cast<int32_t>(15 * (c / side) + static_cast<int64_t>(rng.below(9)));
+             pts.push_back({x, y});
+             if (static_cast<int64_t>(pts.size()) < n)
+                 pts.push_back({x + 1, y});
+         }
+         return shuffled(std::move(pts), rng);
+     }},
 };
 
 int64_t now_ns()
@@ -675,8 +689,9 @@ bool run_one(const bench_params &bp, const workload &w, int64_t n, row &out)
     out.varkel_bytes = context_bytes(ctx.get()) / static_cast<double>(n);
     out.varkel_in_use = context_bytes_in_use(ctx.get()) / static_cast<double>(n);
     out.cell_uf_bytes = static_cast<double>(uf.bytes()) / static_cast<double>(n);
-    if (bp.engine)
-        out.engine_bytes = static_cast<double>(vk_engine_bytes(engine.get())) / static_cast<double>(n);
+    if (bp.engine) /* the engine with statistics holds the most: its records as well */
+        out.engine_bytes = static_cast<double>(std::max(vk_engine_bytes(engine.get()), vk_engine_bytes(engine_stats.get()))) /
+                           static_cast<double>(n);
 #ifdef VARKEL_BENCH_OPENCV
     if (cv)
         out.opencv_bytes = static_cast<double>(cv->bytes()) / static_cast<double>(n);
@@ -808,7 +823,7 @@ int main(int argc, char **argv)
 
     for (const std::string &l : machine_lines(bp))
         printf("# %s\n", l.c_str());
-    printf("# ns per point; B/pt: bytes per point\n");
+    printf("# ns per point; B/pt: bytes per point (engine: the one with statistics on, which holds the most)\n");
     print_header();
     std::vector<row> rows;
     bool ok = true;
