@@ -122,19 +122,30 @@ struct raster_job {
         std::memset(bits + y0 * row_words, 0, sizeof(u64) * (y1 - y0) * row_words);
         std::memset(twice + y0 * row_words, 0, sizeof(u64) * (y1 - y0) * row_words);
         const xy_pt *pts = L.pts;
-        for (int32_t i = 0; i < L.n; ++i) {
-            if (T > 1) {
-                const u64 r = row_of(pts[i]);
-                if (r < y0 || r >= y1)
-                    continue;
-            }
-            u64 pos = pixel_of(pts[i]);
-            u64 bit = u64{1} << (pos % 64);
-            u64 &w = bits[pos / 64];
-            if (w & bit)
-                twice[pos / 64] |= bit;
-            w |= bit;
+        if (T == 1) {
+            for (int32_t i = 0; i < L.n; ++i)
+                paint_one(pixel_of(pts[i]), true, nullptr);
+            return;
         }
+        /* Every thread reads every point; those of other bands, half or more on shuffled input, are
+           written to a word of my own with no bit set, so no branch on the band is mispredicted. */
+        u64 sink = 0;
+        for (int32_t i = 0; i < L.n; ++i) {
+            const bool mine = row_of(pts[i]) - y0 < y1 - y0;
+            paint_one(pixel_of(pts[i]), mine, &sink);
+        }
+    }
+    VK_INLINE void paint_one(u64 pos, bool mine, u64 *sink)
+    {
+        const u64 bit = u64{mine} << (pos % 64);
+        /* Chosen by a mask, not a conditional: compilers turn that into a branch. */
+        const uintptr_t m = 0 - uintptr_t{mine};
+        u64 *w = reinterpret_cast<u64 *>((reinterpret_cast<uintptr_t>(bits + pos / 64) & m) |
+                                         (reinterpret_cast<uintptr_t>(sink) & ~m));
+        const u64 v = *w;
+        if (v & bit)
+            twice[pos / 64] |= bit;
+        *w = v | bit;
     }
     /* Run starts of my band and their ranks from the band's first run. @return the band's runs. */
     VK_INLINE u32 find_starts(int t)
