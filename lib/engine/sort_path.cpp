@@ -281,31 +281,28 @@ void sort_job::plan()
     int oby = cells_meet_ ? bits_of(std::min<u64>(eps - 1, L.span_y)) : 0;
     int ib = bits_of(static_cast<u64>(L.n) - 1);
     idx_mask = (u64{1} << ib) - 1;
+    ox_mask = (u64{1} << obx) - 1;
+    oy_mask = (u64{1} << oby) - 1;
+    /* The offsets from bit low up, y then x. @return the bit above them. */
+    auto offsets_at = [&](int low) {
+        oy_shift = low;
+        ox_shift = low + oby;
+        return low + oby + obx;
+    };
     if (key_bits + obx + oby + ib <= 64) {
         kind = word_kind::narrow;
-        oy_shift = ib;
-        ox_shift = ib + oby;
-        key_shift = ib + oby + obx;
-        ox_mask = (u64{1} << obx) - 1;
-        oy_mask = (u64{1} << oby) - 1;
+        key_shift = offsets_at(ib);
     } else if (cells_meet_ && key_bits + obx + oby <= 64 && key_bits + ib <= 64) {
         /* Offsets read back from the points cost a random access each: 4 bytes more a point is cheaper. */
         kind = word_kind::split;
-        oy_shift = 0;
-        ox_shift = oby;
-        key_shift = oby + obx;
-        ox_mask = (u64{1} << obx) - 1;
-        oy_mask = (u64{1} << oby) - 1;
+        key_shift = offsets_at(0);
     } else if (key_bits + ib <= 64) {
         kind = word_kind::mid;
         key_shift = ib;
     } else if (ib + obx + oby <= 32) {
         kind = word_kind::wide_packed;
         key_shift = 0;
-        oy_shift = ib;
-        ox_shift = ib + oby;
-        ox_mask = (u64{1} << obx) - 1;
-        oy_mask = (u64{1} << oby) - 1;
+        offsets_at(ib);
     } else {
         kind = word_kind::wide;
         key_shift = 0;
