@@ -349,14 +349,14 @@ struct raster_job {
                 num_groups = static_cast<int32_t>(at);
         }
         bar.wait();
+        /* Every run takes a value, roots or not, so that no branch asks which (half are roots on a dense
+           image); only the roots' labels are read after this. */
         for (u32 r = r0; r < r1; ++r) {
-            if (parent[r] != r)
-                continue;
-            const u32 i = first[r];
-            const u64 below = mark[i / 64] & ((u64{2} << (i % 64)) - 1);
-            label[r] = (mark[i / 64] >> (i % 64)) & 1
-                           ? static_cast<int32_t>(mark_rank[i / 64] + static_cast<u32>(std::popcount(below)))
-                           : 0;
+            const u32 i = first[r] & (0u - u32{parent[r] == r});
+            const u64 word = mark[i / 64];
+            const u32 is_group = static_cast<u32>((word >> (i % 64)) & 1);
+            const u32 number = mark_rank[i / 64] + static_cast<u32>(std::popcount(word & ((u64{2} << (i % 64)) - 1)));
+            label[r] = static_cast<int32_t>(number & (0u - is_group));
         }
         bar.wait();
         for (size_t i = i0; i < i1; ++i)
