@@ -48,6 +48,8 @@ struct raster_job {
     u32 *rank;    /* run starts before each word */
     u32 *run_buf; /* per thread: the runs of two rows, first and last column */
     u64 *mark;    /* threads: a bit at the lowest index of each group */
+    u64 *by_band; /* threads: the points' pixels, band after band */
+    u32 *band_count; /* threads: [thread][band] points of the thread's share */
     u32 *mark_rank;
     u32 *parent;    /* run forest; links go to lower runs */
     int32_t *label; /* on roots: -1 one pixel, 0 a group not yet numbered, > 0 its number */
@@ -85,6 +87,8 @@ struct raster_job {
         if (threads > 1) {
             cv.take<u64>((n + 63) / 64);
             cv.take<u32>((n + 63) / 64 + 1);
+            cv.take<u64>(n);
+            cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(threads));
         }
         return cv.used;
     }
@@ -100,9 +104,14 @@ struct raster_job {
         run_buf = reinterpret_cast<u32 *>(base + cv.take<u32>(static_cast<size_t>(threads) * buf_words()));
         mark = nullptr;
         mark_rank = nullptr;
+        by_band = nullptr;
+        band_count = nullptr;
         if (threads > 1) {
             mark = reinterpret_cast<u64 *>(base + cv.take<u64>((n + 63) / 64));
             mark_rank = reinterpret_cast<u32 *>(base + cv.take<u32>((n + 63) / 64 + 1));
+            by_band = reinterpret_cast<u64 *>(base + cv.take<u64>(n));
+            band_count = reinterpret_cast<u32 *>(
+                base + cv.take<u32>(static_cast<size_t>(threads) * static_cast<size_t>(threads)));
         }
         for (int t = 0; t <= threads; ++t)
             band[t] = height * static_cast<u64>(t) / static_cast<u64>(threads);
@@ -115,8 +124,14 @@ struct raster_job {
         first = threads > 1 ? parent + 2 * num_runs : nullptr;
     }
 
+    /* The band of row r: bands hold at least 4 rows, so the estimate is at most one short. */
+    int band_of(u64 r) const
+    {
+        const u64 b = r * static_cast<u64>(threads) / height;
+        return static_cast<int>(b + (band[b + 1] <= r ? 1 : 0));
+    }
     /* Paints the points whose row lies in my band (all of them with one band). */
-    VK_INLINE void paint(int t, int T)
+    VK_INLINE void paint(int t, int T, team_barrier &bar)
     {
         const u64 y0 = band[t], y1 = band[t + 1];
         std::memset(bits + y0 * row_words, 0, sizeof(u64) * (y1 - y0) * row_words);
@@ -124,28 +139,43 @@ struct raster_job {
         const xy_pt *pts = L.pts;
         if (T == 1) {
             for (int32_t i = 0; i < L.n; ++i)
-                paint_one(pixel_of(pts[i]), true, nullptr);
+                paint_one(pixel_of(pts[i]));
             return;
         }
-        /* Every thread reads every point; those of other bands, half or more on shuffled input, are
-           written to a word of my own with no bit set, so no branch on the band is mispredicted. */
-        u64 sink = 0;
-        for (int32_t i = 0; i < L.n; ++i) {
-            const bool mine = row_of(pts[i]) - y0 < y1 - y0;
-            paint_one(pixel_of(pts[i]), mine, &sink);
+        /* The points are split by band once, each thread counting and placing its share; a thread that
+           read every point to find its own would do T times the reading. */
+        const size_t n = static_cast<size_t>(L.n);
+        const size_t i0 = chunk_begin(n, t, T), i1 = chunk_begin(n, t + 1, T);
+        u32 *count = band_count + static_cast<size_t>(t) * static_cast<size_t>(T);
+        std::fill(count, count + T, 0u);
+        for (size_t i = i0; i < i1; ++i)
+            ++count[band_of(row_of(pts[i]))];
+        bar.wait();
+        size_t at[max_threads], mine_begin = 0, mine_end = 0, run = 0;
+        for (int b = 0; b < T; ++b) {
+            if (b == t)
+                mine_begin = run;
+            for (int s = 0; s < T; ++s) {
+                if (s == t)
+                    at[b] = run;
+                run += band_count[static_cast<size_t>(s) * static_cast<size_t>(T) + static_cast<size_t>(b)];
+            }
+            if (b == t)
+                mine_end = run;
         }
+        for (size_t i = i0; i < i1; ++i)
+            by_band[at[band_of(row_of(pts[i]))]++] = pixel_of(pts[i]);
+        bar.wait();
+        for (size_t k = mine_begin; k < mine_end; ++k)
+            paint_one(by_band[k]);
     }
-    VK_INLINE void paint_one(u64 pos, bool mine, u64 *sink)
+    VK_INLINE void paint_one(u64 pos)
     {
-        const u64 bit = u64{mine} << (pos % 64);
-        /* Chosen by a mask, not a conditional: compilers turn that into a branch. */
-        const uintptr_t m = 0 - uintptr_t{mine};
-        u64 *w = reinterpret_cast<u64 *>((reinterpret_cast<uintptr_t>(bits + pos / 64) & m) |
-                                         (reinterpret_cast<uintptr_t>(sink) & ~m));
-        const u64 v = *w;
-        if (v & bit)
+        const u64 bit = u64{1} << (pos % 64);
+        u64 &w = bits[pos / 64];
+        if (w & bit)
             twice[pos / 64] |= bit;
-        *w = v | bit;
+        w |= bit;
     }
     /* Run starts of my band and their ranks from the band's first run. @return the band's runs. */
     VK_INLINE u32 find_starts(int t)
@@ -365,7 +395,9 @@ struct raster_job {
     /* Image and run starts. */
     VK_INLINE void front(int t, int T, team_barrier &bar)
     {
-        paint(t, T);
+        if (T != threads) /* fewer threads started than the bands were cut for: the caller redoes it on one */
+            return;
+        paint(t, T, bar);
         band_runs[t] = find_starts(t);
         bar.wait();
         u32 offset = 0;
