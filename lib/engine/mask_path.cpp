@@ -134,8 +134,6 @@ inline void unite(u32 *parent, u32 a, u32 b)
         parent[a] = b;
 }
 
-inline u32 load(u32 &slot) { return std::atomic_ref<u32>(slot).load(std::memory_order_relaxed); }
-
 struct mask_job {
     const uint8_t *mask;
     i64 stride;
@@ -236,53 +234,64 @@ struct mask_job {
         }
     }
 
-    /* My band's runs pointing at their roots; roots of lower bands may be being flattened too. */
-    VK_INLINE void flatten(int t, int T)
+    /* The roots of my band, for the numbers of the bands after it. */
+    VK_INLINE void count_roots(int t, int T)
     {
         u32 roots = 0;
         const u32 r1 = row_at[band_begin(t + 1, T)];
-        for (u32 r = row_at[band_begin(t, T)]; r < r1; ++r) {
-            u32 p = load(parent[r]);
-            if (p == r) {
-                ++roots;
-                continue;
-            }
-            u32 q;
-            while ((q = load(parent[p])) != p)
-                p = q;
-            std::atomic_ref<u32>(parent[r]).store(p, std::memory_order_relaxed);
-        }
+        for (u32 r = row_at[band_begin(t, T)]; r < r1; ++r)
+            roots += parent[r] == r;
         band_roots[t] = roots;
     }
 
-    /* Each root of my band takes its number: the roots of the bands before mine come first. */
-    VK_INLINE void number_roots(int t, int T)
+    /*
+     * Runs from..to - 1 of the band starting at run band_first, in order: a
+     * root takes the next number, a run whose parent lies in the band (lower,
+     * so done) takes what its parent holds, and a run whose parent lies in a
+     * lower band keeps the link, followed when painting.
+     */
+    VK_INLINE void number_runs(u32 from, u32 to, u32 band_first, u32 &at)
     {
-        u32 at = 0;
-        for (int s = 0; s < t; ++s)
-            at += band_roots[s];
-        const u32 r1 = row_at[band_begin(t + 1, T)];
-        for (u32 r = row_at[band_begin(t, T)]; r < r1; ++r)
-            if (parent[r] == r)
-                parent[r] = numbered | ++at;
+        for (u32 r = from; r < to; ++r) {
+            const u32 p = parent[r];
+            parent[r] = p == r ? numbered | ++at : p >= band_first ? parent[p] : p;
+        }
     }
 
-    VK_INLINE void paint_runs(int t, int T)
+    /*
+     * Writes v over [from, to), eight at a time where the row has room: the
+     * last eight may run past to (never past the row), and the next fill,
+     * which starts at to, writes over them.
+     */
+    VK_INLINE void fill(int32_t *out, u32 from, u32 to, int32_t v) const
     {
-        for (u64 y = band_begin(t, T); y < band_begin(t + 1, T); ++y) {
-            int32_t *out = labels + y * width;
-            u32 x = 0;
-            for (u32 r = row_at[y]; r < row_at[y + 1]; ++r) {
-                const u32 p = parent[r];
-                const int32_t num = static_cast<int32_t>((p & numbered ? p : parent[p]) & ~numbered);
-                const u32 a = first[r], b = last[r];
-                for (; x < a; ++x)
-                    out[x] = 0;
-                for (; x <= b; ++x)
-                    out[x] = num;
+        const u32 w = static_cast<u32>(width);
+        u32 x = from;
+        while (x < to) {
+            if (x + 8 > w) {
+                for (; x < to; ++x)
+                    out[x] = v;
+                return;
             }
-            std::memset(out + x, 0, sizeof(int32_t) * (width - x));
+            for (int k = 0; k < 8; ++k)
+                out[x + k] = v;
+            x += 8;
         }
+    }
+
+    VK_INLINE void paint_row(u64 y)
+    {
+        int32_t *out = labels + y * width;
+        u32 x = 0;
+        for (u32 r = row_at[y]; r < row_at[y + 1]; ++r) {
+            u32 v = parent[r];
+            while (!(v & numbered))
+                v = parent[v];
+            fill(out, x, first[r], 0);
+            fill(out, first[r], last[r] + 1, static_cast<int32_t>(v & ~numbered));
+            x = last[r] + 1;
+        }
+        fill(out, x, static_cast<u32>(width), 0);
     }
 
     /* eps 1: every set pixel its own object, numbered in raster order. */
@@ -321,17 +330,31 @@ struct mask_job {
             if (y > y0)
                 join_rows(y);
         }
+        if (T == 1) {
+            /* Each row numbered and painted while its runs are in cache. */
+            u32 at = 0;
+            for (u64 y = 0; y < height; ++y) {
+                number_runs(row_at[y], row_at[y + 1], 0, at);
+                paint_row(y);
+            }
+            band_roots[0] = at;
+            return;
+        }
         bar.wait();
         if (t == 0)
             for (int b = 1; b < T; ++b)
                 if (const u64 y = band_begin(b, T); y > band_begin(b - 1, T) && y < height)
                     join_rows(y);
         bar.wait();
-        flatten(t, T);
+        count_roots(t, T);
         bar.wait();
-        number_roots(t, T);
+        u32 at = 0;
+        for (int s = 0; s < t; ++s)
+            at += band_roots[s];
+        number_runs(row_at[y0], row_at[y1], row_at[y0], at);
         bar.wait();
-        paint_runs(t, T);
+        for (u64 y = y0; y < y1; ++y)
+            paint_row(y);
     }
 };
 
