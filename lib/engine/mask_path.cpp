@@ -114,6 +114,19 @@ template <bool Avx2> VK_INLINE u64 pack64(const uint8_t *p)
 #endif
 }
 
+/* Eight copies of v at p, in vector registers where there are some. */
+VK_INLINE void store8(int32_t *p, int32_t v)
+{
+#if VK_MASK_X86
+    const __m128i four = _mm_set1_epi32(v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), four);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), four);
+#else
+    for (int k = 0; k < 8; ++k)
+        p[k] = v;
+#endif
+}
+
 /* Union-find over runs: links always point to a lower run. */
 inline u32 find_root(u32 *parent, u32 x)
 {
@@ -226,7 +239,11 @@ struct mask_job {
                 ++j;
                 continue;
             }
-            unite(parent, i, j);
+            const u32 a = find_root(parent, i);
+            if (parent[j] == j) /* j's first meeting: a lower root, and nothing links to j yet */
+                parent[j] = a;
+            else
+                unite(parent, a, j);
             if (last[i] < last[j])
                 ++i;
             else
@@ -273,8 +290,7 @@ struct mask_job {
                     out[x] = v;
                 return;
             }
-            for (int k = 0; k < 8; ++k)
-                out[x + k] = v;
+            store8(out + x, v);
             x += 8;
         }
     }
