@@ -25,6 +25,8 @@
  * Threads own bands of rows: each converts and counts its rows, then finds
  * and unites the runs of its band; the rows where two bands meet are united
  * after, and the roots of each band numbered from a prefix over the bands.
+ * A run whose root lies in a lower band keeps its link until painting. On
+ * one thread the numbering and the painting are one pass, row by row.
  *
  * Memory: the bit image (one bit a pixel, rows padded to whole words) and a
  * u32 a row in the work block; for eps 2, three u32 a run (first and last
@@ -37,7 +39,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #include <immintrin.h>
@@ -53,7 +54,8 @@ namespace {
    a pixel that is the work of vk_group's 65536 points a thread. */
 constexpr u64 pixels_per_thread = u64{1} << 20;
 
-/* On a root, parent holds its object's number with this bit set (runs and numbers stay below 2^31). */
+/* Once numbered, a run's parent holds its object's number with this bit set; runs and
+   numbers stay below 2^31, so a link never has it. */
 constexpr u32 numbered = u32{1} << 31;
 
 /* Bit k set when byte k of the eight at p is nonzero. */
