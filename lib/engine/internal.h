@@ -263,6 +263,8 @@ struct vk_engine {
     vk::block work;  /* every array of a call */
     vk::block aux;   /* run records of the raster path */
     vk::block stats; /* the statistics records when the work block cannot hold them; a mask's points */
+    vk::block objects; /* the records of the last labelled mask (mask_path.cpp) */
+    int32_t objects_num = 0;
     const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
     vk::thread_team bar; /* the kept workers and their barrier */

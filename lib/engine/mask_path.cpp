@@ -32,7 +32,9 @@
  * u32 a row in the work block; for eps 2, three u32 a run (first and last
  * column, parent) in the aux block; for eps > 2, a point, a group and half a
  * number a set pixel in the stats block, which vk_group's path leaves alone
- * when it runs without statistics.
+ * when it runs without statistics. The statistics records (one an object,
+ * summed from the runs, or the points, after the labels) have a block of
+ * their own, so that they outlive any other call.
  */
 #include "engine/internal.h"
 #include "varkel_testing.h"
@@ -381,9 +383,38 @@ void front_plain(mask_job &J, int t, int T) { J.front<false>(t, T); }
 VK_TUNED void runs_tuned(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 void runs_plain(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 
+/* Adds the pixels x = a..b of row y to object record s; raster order makes the first added the first pixel. */
+inline void add_run(vk_object_stats &s, u64 y, u64 a, u64 b, u64 width)
+{
+    if (s.count == 0) {
+        s.first = static_cast<int64_t>(y * width + a);
+        s.x_min = static_cast<int32_t>(a);
+        s.x_max = static_cast<int32_t>(b);
+        s.y_min = static_cast<int32_t>(y);
+    }
+    const int64_t len = static_cast<int64_t>(b - a + 1);
+    s.count += len;
+    s.x_min = std::min(s.x_min, static_cast<int32_t>(a));
+    s.x_max = std::max(s.x_max, static_cast<int32_t>(b));
+    s.y_max = static_cast<int32_t>(y);
+    s.sum_x += static_cast<int64_t>(a + b) * len / 2;
+    s.sum_y += static_cast<int64_t>(y) * len;
+}
+
+/* The records of the N objects, zeroed, in the engine's own block. @return null without memory. */
+vk_object_stats *object_records(vk_engine *engine, int32_t N)
+{
+    const size_t bytes = sizeof(vk_object_stats) * static_cast<size_t>(N);
+    if (!engine->objects.reserve(bytes))
+        return nullptr;
+    auto *rec = reinterpret_cast<vk_object_stats *>(engine->objects.base);
+    std::memset(static_cast<void *>(rec), 0, bytes);
+    return rec;
+}
+
 /* eps > 2 once the points are out: vk_group's path, then numbers by first pixel and the labels. */
-int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t eps, int threads, int32_t *groups,
-                     int32_t *number)
+int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t eps, int threads, bool want_stats,
+                     int32_t *groups, int32_t *number)
 {
     const vk_options grouping{threads, 0};
     const int32_t G = group_claimed(engine, n, J.points, eps, &grouping, groups);
@@ -398,6 +429,16 @@ int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t ep
     std::memset(J.labels, 0, sizeof(int32_t) * static_cast<size_t>(J.height * J.width));
     for (int32_t i = 0; i < n; ++i)
         J.labels[static_cast<u64>(J.points[i].y) * J.width + static_cast<u64>(J.points[i].x)] = groups[i];
+    if (want_stats && objects > 0) {
+        vk_object_stats *rec = object_records(engine, objects);
+        if (rec == nullptr)
+            return VK_ENOMEM;
+        for (int32_t i = 0; i < n; ++i) {
+            const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
+            add_run(rec[groups[i] - 1], y, x, x, J.width);
+        }
+        engine->objects_num = objects;
+    }
     return objects;
 }
 
@@ -405,12 +446,15 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
                       int32_t eps, const vk_options *options, int32_t *labels)
 {
     engine->stats_num = 0;
+    engine->objects_num = 0;
     if (height == 0 || width == 0)
         return 0;
     int threads = 1;
+    bool want_stats = false;
     if (options != nullptr) {
         threads = options->threads == 0 ? cores() : options->threads;
         threads = std::min(threads, max_threads);
+        want_stats = options->stats != 0;
     }
     mask_job J;
     J.mask = mask;
@@ -454,6 +498,21 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
 
     if (eps == 1) {
         run_team(want, engine->bar, [&](int t, int T) { J.paint_pixels(t, T); });
+        if (want_stats && n > 0) {
+            vk_object_stats *rec = object_records(engine, n);
+            if (rec == nullptr)
+                return VK_ENOMEM;
+            for (u64 y = 0; y < J.height; ++y) {
+                vk_object_stats *s = rec + J.row_at[y];
+                const u64 *row = J.bits + y * J.row_words;
+                for (u64 w = 0; w < J.row_words; ++w)
+                    for (u64 v = row[w]; v != 0; v &= v - 1) {
+                        const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
+                        add_run(*s++, y, x, x, J.width);
+                    }
+            }
+            engine->objects_num = n;
+        }
         return n;
     }
     if (eps == 2) {
@@ -472,6 +531,20 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         u32 objects = 0;
         for (int t = 0; t < T; ++t)
             objects += J.band_roots[t];
+        if (want_stats && objects > 0) {
+            /* From the runs, in raster order: one record update a run, not a pixel. */
+            vk_object_stats *rec = object_records(engine, static_cast<int32_t>(objects));
+            if (rec == nullptr)
+                return VK_ENOMEM;
+            for (u64 y = 0; y < J.height; ++y)
+                for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
+                    u32 v = J.parent[r];
+                    while (!(v & numbered))
+                        v = J.parent[v];
+                    add_run(rec[(v & ~numbered) - 1], y, J.first[r], J.last[r], J.width);
+                }
+            engine->objects_num = static_cast<int32_t>(objects);
+        }
         return static_cast<int32_t>(objects);
     }
     /* A group has two points or more: at most n / 2 of them, and the numbers of 0..G. */
@@ -484,7 +557,8 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         return VK_ENOMEM;
     J.points = reinterpret_cast<xy_pt *>(engine->stats.base + points_at);
     run_team(want, engine->bar, [&](int t, int T) { J.put_points(t, T); });
-    return label_points(engine, J, n, eps, threads, reinterpret_cast<int32_t *>(engine->stats.base + groups_at),
+    return label_points(engine, J, n, eps, threads, want_stats,
+                        reinterpret_cast<int32_t *>(engine->stats.base + groups_at),
                         reinterpret_cast<int32_t *>(engine->stats.base + number_at));
 }
 
@@ -518,8 +592,16 @@ int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const ui
     } catch (...) {
         g = VK_ENOMEM;
     }
-    if (g < 0)
+    if (g < 0) {
         engine->stats_num = 0;
+        engine->objects_num = 0;
+    }
     engine->busy.store(false, std::memory_order_release);
     return g < 0 ? fail(g) : g;
+}
+
+const vk_object_stats *vk_label_stats(const vk_engine *engine)
+{
+    return engine != nullptr && engine->objects_num > 0 ? reinterpret_cast<const vk_object_stats *>(engine->objects.base)
+                                                        : nullptr;
 }

@@ -1,16 +1,15 @@
 /*
  * Labelled images through the engine's mask entry: the engine reads the
- * mask's bytes and writes the label image; the statistics records are
- * summed here from the label image, a row's run of one label at a time.
+ * mask's bytes, writes the label image and, when asked, sums one record per
+ * object from its runs; the records are copied out as they are.
  */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "engine_pool.h"
 #include "varkel_engine.h"
@@ -23,48 +22,8 @@ using mask_array = py::array_t<uint8_t, py::array::c_style>;
 using int32_array = py::array_t<int32_t, py::array::c_style>;
 
 /* Laid out as the Python side's LABEL_STATS_DTYPE: 48 bytes, no padding. */
-struct object_stats {
-    int64_t count, first;
-    int32_t x_min, y_min, x_max, y_max;
-    int64_t sum_x, sum_y;
-};
-static_assert(sizeof(object_stats) == 48);
-
-/*
- * One record per object from the labels, in one pass. Objects are numbered
- * by their first pixel, so an object's first run met is where its first
- * pixel and its top row are; the records start zeroed.
- */
-void sum_stats(const int32_t *labels, int64_t h, int64_t w, object_stats *rec)
-{
-    for (int64_t y = 0; y < h; y++) {
-        const int32_t *row = labels + y * w;
-        int64_t x = 0;
-        while (x < w) {
-            const int32_t k = row[x];
-            if (k == 0) {
-                x++;
-                continue;
-            }
-            const int64_t x0 = x;
-            while (x < w && row[x] == k)
-                x++;
-            const int64_t len = x - x0;
-            object_stats &s = rec[k - 1];
-            if (s.count == 0) {
-                s.first = y * w + x0;
-                s.x_min = s.x_max = static_cast<int32_t>(x0);
-                s.y_min = static_cast<int32_t>(y);
-            }
-            s.count += len;
-            s.x_min = std::min(s.x_min, static_cast<int32_t>(x0));
-            s.x_max = std::max(s.x_max, static_cast<int32_t>(x - 1));
-            s.y_max = static_cast<int32_t>(y);
-            s.sum_x += (x0 + x - 1) * len / 2;
-            s.sum_y += y * len;
-        }
-    }
-}
+static_assert(sizeof(vk_object_stats) == 48 && offsetof(vk_object_stats, x_min) == 16 &&
+              offsetof(vk_object_stats, sum_x) == 32);
 
 /*
  * The labels of a C-contiguous uint8 mask (the Python side has checked the
@@ -79,7 +38,7 @@ py::tuple label_mask(const py::array &mask, int32_t eps, int32_t threads, bool s
     const uint8_t *m = static_cast<const uint8_t *>(mask.data());
     int32_array labels({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
     int32_t *out = labels.mutable_data();
-    vk_options options{threads, 0};
+    vk_options options{threads, stats ? 1 : 0};
     engine_pool::lease engine(engines());
     int32_t n = 0;
     {
@@ -90,12 +49,14 @@ py::tuple label_mask(const py::array &mask, int32_t eps, int32_t threads, bool s
         throw std::bad_alloc();
     if (n < 0)
         throw py::value_error("the mask has more than 2^31 - 1 set pixels");
-    py::array_t<uint8_t> raw(static_cast<py::ssize_t>(stats ? static_cast<size_t>(n) * sizeof(object_stats) : 0));
-    if (stats) {
-        object_stats *rec = reinterpret_cast<object_stats *>(raw.mutable_data());
+    /* The records stay valid while the lease lasts. */
+    const vk_object_stats *records = stats && n > 0 ? vk_label_stats(engine.get()) : nullptr;
+    const size_t bytes = records != nullptr ? static_cast<size_t>(n) * sizeof(vk_object_stats) : 0;
+    py::array_t<uint8_t> raw(static_cast<py::ssize_t>(bytes));
+    if (bytes > 0) {
+        uint8_t *to = raw.mutable_data();
         py::gil_scoped_release free_threads;
-        std::memset(static_cast<void *>(rec), 0, static_cast<size_t>(n) * sizeof(object_stats));
-        sum_stats(out, h, w, rec);
+        std::memcpy(to, records, bytes);
     }
     return py::make_tuple(labels, n, raw);
 }
@@ -146,7 +107,7 @@ py::tuple label_order(const py::array &labels, int32_t n_groups)
 void register_label(py::module_ &m);
 void register_label(py::module_ &m)
 {
-    m.attr("LABEL_STATS_RECORD_BYTES") = py::int_(sizeof(object_stats));
+    m.attr("LABEL_STATS_RECORD_BYTES") = py::int_(sizeof(vk_object_stats));
     m.def("label_mask", &label_mask, py::arg("mask"), py::arg("eps"), py::arg("threads"), py::arg("stats"));
     m.def("label_order", &label_order, py::arg("labels"), py::arg("n_groups"));
 }

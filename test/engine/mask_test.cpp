@@ -1,5 +1,5 @@
 // vk_label_mask against a flood fill over the mask: the same labels, pixel
-// for pixel, on random masks of every density and adversarial ones (chess
+// for pixel, and statistics records equal to a recomputation, on random masks of every density and adversarial ones (chess
 // boards, stripes, a spiral, combs), for eps 1, 2, 3 and 5 on 1, 2 and 4
 // threads, with padded rows; every error code; every allocation failing in
 // turn; a busy engine refused.
@@ -124,6 +124,27 @@ uint64_t base_seed()
     return std::random_device{}();
 }
 
+// The records of labels, a pixel at a time.
+std::vector<vk_object_stats> plain_records(const Labelled &l, int32_t width)
+{
+    std::vector<vk_object_stats> rec(static_cast<size_t>(l.n), vk_object_stats{0, -1, INT32_MAX, INT32_MAX, -1, -1, 0, 0});
+    for (size_t i = 0; i < l.labels.size(); ++i) {
+        if (l.labels[i] == 0)
+            continue;
+        vk_object_stats &s = rec[static_cast<size_t>(l.labels[i] - 1)];
+        const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(width)), y = static_cast<int32_t>(i / static_cast<size_t>(width));
+        if (s.count++ == 0)
+            s.first = static_cast<int64_t>(i);
+        s.x_min = std::min(s.x_min, x);
+        s.y_min = std::min(s.y_min, y);
+        s.x_max = std::max(s.x_max, x);
+        s.y_max = std::max(s.y_max, y);
+        s.sum_x += x;
+        s.sum_y += y;
+    }
+    return rec;
+}
+
 void expect_oracle(vk_engine *e, const Mask &m, int32_t eps, int threads, const std::string &what)
 {
     const Labelled want = flood_fill(m, eps);
@@ -132,6 +153,15 @@ void expect_oracle(vk_engine *e, const Mask &m, int32_t eps, int threads, const 
     for (size_t i = 0; i < want.labels.size(); ++i)
         ASSERT_EQ(got.labels[i], want.labels[i])
             << what << ": pixel row " << i / static_cast<size_t>(m.width) << " column " << i % static_cast<size_t>(m.width);
+    const vk_object_stats *rec = vk_label_stats(e);
+    ASSERT_EQ(rec == nullptr, want.n == 0) << what;
+    const std::vector<vk_object_stats> plain = plain_records(want, m.width);
+    for (size_t k = 0; k < plain.size(); ++k) {
+        const vk_object_stats &a = rec[k], &b = plain[k];
+        ASSERT_TRUE(a.count == b.count && a.first == b.first && a.x_min == b.x_min && a.y_min == b.y_min &&
+                    a.x_max == b.x_max && a.y_max == b.y_max && a.sum_x == b.sum_x && a.sum_y == b.sum_y)
+            << what << ": the record of object " << k + 1;
+    }
 }
 
 TEST(MaskOracle, RandomMasks)
@@ -239,6 +269,10 @@ TEST(MaskOracle, LiteralGrids)
     got = run_mask(e.e, m, 1, 1);
     EXPECT_EQ(got.n, 9);
     EXPECT_EQ(got.labels[6], 4);
+    // Statistics only after a call that asked for them.
+    vk_options no_stats{1, 0};
+    ASSERT_EQ(vk_label_mask(e.e, m.height, m.width, m.bytes.data(), m.stride, 2, &no_stats, got.labels.data()), 5);
+    EXPECT_EQ(vk_label_stats(e.e), nullptr);
     // Empty images, with and without arrays.
     EXPECT_EQ(vk_label_mask(e.e, 0, 0, nullptr, 0, 2, nullptr, nullptr), 0);
     EXPECT_EQ(vk_label_mask(e.e, 0, 5, nullptr, 5, 2, nullptr, nullptr), 0);
@@ -285,6 +319,8 @@ TEST(MaskApi, ErrorCodes)
             EXPECT_TRUE(std::all_of(labels.begin(), labels.end(), [](int32_t v) { return v == 0; })) << c.name;
         }
     }
+    EXPECT_EQ(vk_label_stats(e.e), nullptr);
+    EXPECT_EQ(vk_label_stats(nullptr), nullptr);
     // Still usable after the errors.
     EXPECT_EQ(vk_label_mask(e.e, 3, 3, p, 3, 2, nullptr, l), 1);
     EXPECT_EQ(labels, (std::vector<int32_t>{1, 1, 0, 0, 1, 0, 0, 0, 1}));
