@@ -1,10 +1,12 @@
 // Fuzz target: bytes become a mask (any width, padded rows, any byte values),
 // a threshold and a thread count; vk_label_mask must give the labels of an
-// all-pairs union of the set pixels, numbered by first pixel.
+// all-pairs union of the set pixels, numbered by first pixel, and records
+// equal to a recomputation from them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -72,10 +74,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     std::vector<int32_t> got(want.size(), -1);
-    const vk_options opt{threads, 0};
+    const vk_options opt{threads, 1};
     const int32_t g = vk_label_mask(engine, height, width, mask.empty() ? nullptr : mask.data(), stride, eps, &opt,
                                     got.empty() ? nullptr : got.data());
     if (g != objects || got != want)
         abort();
+    // The records: the set pixels in raster order meet each object's first pixel first.
+    const vk_object_stats *rec = vk_label_stats(engine);
+    if ((rec == nullptr) != (objects == 0))
+        abort();
+    std::vector<vk_object_stats> plain(static_cast<size_t>(objects), vk_object_stats{0, 0, 0, 0, 0, 0, 0, 0});
+    for (size_t i = 0; i < n; ++i) {
+        vk_object_stats &s = plain[static_cast<size_t>(number[root(parent, i)] - 1)];
+        const int32_t x = static_cast<int32_t>(xs[i]), y = static_cast<int32_t>(ys[i]);
+        if (s.count++ == 0) {
+            s.first = ys[i] * width + xs[i];
+            s.x_min = s.x_max = x;
+            s.y_min = y;
+        }
+        s.x_min = std::min(s.x_min, x);
+        s.x_max = std::max(s.x_max, x);
+        s.y_max = y;
+        s.sum_x += x;
+        s.sum_y += y;
+    }
+    for (size_t k = 0; k < plain.size(); ++k)
+        if (std::memcmp(&plain[k], &rec[k], sizeof(vk_object_stats)) != 0)
+            abort();
     return 0;
 }
