@@ -58,6 +58,43 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
                  const vk_options *options, int32_t *groups);
 
 /*
+ * Labels the objects of a mask: height rows of width bytes, row y at
+ * mask + y * row_stride, a nonzero byte a set pixel (x the column, y the
+ * row). Two set pixels are neighbours when both differences are below eps,
+ * as in vk_group; eps 2 makes the objects the 8-connected components.
+ * labels (height * width int32, rows width apart) is written in full: 0 for
+ * background, 1..N for the objects in raster order of each object's first
+ * pixel, a lone set pixel an object of its own (unlike vk_group). eps 1 and
+ * 2 work on the mask's bits and runs directly; a larger eps groups the set
+ * pixels as points. options may be null (one thread, no statistics); with
+ * options->stats nonzero, vk_label_stats gives one record per object.
+ * vk_stats gives null after this call. The mask is never written.
+ * @return N, VK_EARG for a null engine, a null mask or labels with a
+ * nonempty image, a negative side, row_stride < width, rows beyond the
+ * address space, eps < 1, options->threads < 0 or more than 2^31 - 1 set
+ * pixels, VK_ENOMEM without memory, VK_EBUSY when another thread is in a
+ * call on this engine; on an error labels (when given) is all 0 and the
+ * engine stays usable.
+ */
+int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const uint8_t *mask,
+                      int64_t row_stride, int32_t eps, const vk_options *options, int32_t *labels);
+
+/* One record per object 1..N of a labelled mask; x is the column, y the row. */
+typedef struct vk_object_stats {
+    int64_t count, first;               /* pixels; flat index y * width + x of the first pixel */
+    int32_t x_min, y_min, x_max, y_max; /* inclusive bounding box */
+    int64_t sum_x, sum_y;               /* for the centroid */
+} vk_object_stats;
+
+/*
+ * @return the N records (object 1 first) of the last vk_label_mask call on
+ * this engine when it was made with statistics on and succeeded, valid until
+ * the next vk_label_mask call or vk_engine_destroy; else null.
+ * Not while another thread is in a call on this engine.
+ */
+const vk_object_stats *vk_label_stats(const vk_engine *engine);
+
+/*
  * @return the G statistics records (group 1 first) of the last call made with
  * statistics on, valid until the next call on this engine; null when there are none.
  * Not while another thread is in a call on this engine.

@@ -160,6 +160,7 @@ void vk_engine_destroy(vk_engine *engine)
     engine->work.release();
     engine->aux.release();
     engine->stats.release();
+    engine->objects.release();
     vk_density_free(engine->density);
     delete engine;
 }
@@ -194,6 +195,7 @@ int64_t vk_engine_bytes(const vk_engine *engine)
 {
     if (engine == nullptr)
         return 0;
-    return static_cast<int64_t>(sizeof(vk_engine) + engine->work.bytes + engine->aux.bytes + engine->stats.bytes) +
+    return static_cast<int64_t>(sizeof(vk_engine) + engine->work.bytes + engine->aux.bytes + engine->stats.bytes +
+                                engine->objects.bytes) +
            vk_density_bytes(engine->density);
 }

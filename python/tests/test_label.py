@@ -96,22 +96,58 @@ def test_gap_tolerance_joins_what_eight_connectivity_splits():
     assert n == 6 and labels.tolist() == [[1, 2, 3], [4, 5, 6]]
 
 
-def test_stats_match_a_recomputation():
-    rng = np.random.default_rng(5)
-    mask = rng.random((61, 83)) < 0.3
-    for eps in (2, 3):
-        labels, n, stats = varkel.label(mask, eps=eps, stats=True)
-        assert stats.dtype == varkel.LABEL_STATS_DTYPE and stats.shape == (n,)
-        rows, cols = np.nonzero(labels)
-        lab = labels[rows, cols]
-        np.testing.assert_array_equal(stats["count"], np.bincount(lab, minlength=n + 1)[1:])
-        np.testing.assert_array_equal(stats["sum_x"], np.bincount(lab, weights=cols, minlength=n + 1)[1:].astype(np.int64))
-        np.testing.assert_array_equal(stats["sum_y"], np.bincount(lab, weights=rows, minlength=n + 1)[1:].astype(np.int64))
+@pytest.mark.parametrize("threads", [1, 2])
+def test_large_masks_on_threads_equal_scipy(threads):
+    """Large enough for the engine to cut the rows into bands (about 2^20 pixels a thread)."""
+    seed = np.random.SeedSequence().entropy % 2**32
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    for density in (0.05, 0.45, 0.6):
+        mask = rng.random((1537, 1500)) < density
+        labels, n = varkel.label(mask, threads=threads)
+        expected, k = ndi.label(mask, EIGHT)
+        assert n == k, (seed, density)
+        np.testing.assert_array_equal(labels, expected, err_msg=f"seed {seed} density {density}")
+
+
+def recomputed_stats(labels, n):
+    """The statistics records from the label image by numpy alone."""
+    flat = labels.ravel()
+    index = np.flatnonzero(flat)
+    lab = flat[index]
+    rows, cols = np.divmod(index, labels.shape[1])
+    out = np.zeros(n + 1, dtype=varkel.LABEL_STATS_DTYPE)
+    out["count"] = np.bincount(lab, minlength=n + 1)
+    for field, values, reduce, start in [
+        ("first", index, np.minimum, np.iinfo(np.int64).max),
+        ("x_min", cols, np.minimum, np.iinfo(np.int32).max),
+        ("y_min", rows, np.minimum, np.iinfo(np.int32).max),
+        ("x_max", cols, np.maximum, -1),
+        ("y_max", rows, np.maximum, -1),
+    ]:
+        acc = np.full(n + 1, start, dtype=np.int64)
+        reduce.at(acc, lab, values)
+        out[field] = acc
+    out["sum_x"] = np.bincount(lab, weights=cols, minlength=n + 1).astype(np.int64)
+    out["sum_y"] = np.bincount(lab, weights=rows, minlength=n + 1).astype(np.int64)
+    return out[1:]
+
+
+@pytest.mark.parametrize(
+    "shape,density,eps,threads",
+    [((61, 83), 0.3, 1, 1), ((61, 83), 0.3, 2, 1), ((61, 83), 0.3, 3, 1), ((1500, 1600), 0.4, 2, 2), ((1500, 1600), 0.05, 3, 2)],
+)
+def test_stats_match_a_recomputation(shape, density, eps, threads):
+    mask = np.random.default_rng(5).random(shape) < density
+    labels, n, stats = varkel.label(mask, eps=eps, stats=True, threads=threads)
+    assert stats.dtype == varkel.LABEL_STATS_DTYPE and stats.shape == (n,)
+    np.testing.assert_array_equal(stats, recomputed_stats(labels, n))
+    # Numbered by first pixel, and the boxes as scipy finds them.
+    assert np.all(np.diff(stats["first"]) > 0)
+    if n < 2000:
         for k, box in enumerate(ndi.find_objects(labels)):
             s = stats[k]
             assert (s["y_min"], s["y_max"] + 1, s["x_min"], s["x_max"] + 1) == (box[0].start, box[0].stop, box[1].start, box[1].stop)
-            assert labels.flat[s["first"]] == k + 1
-            assert not np.any(labels.flat[: s["first"]] == k + 1)
 
 
 @pytest.mark.parametrize(

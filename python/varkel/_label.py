@@ -7,7 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _varkel
-from ._core import INT32_MAX, _int32_arg, group
+from ._core import INT32_MAX, _int32_arg
 
 # One record per object 1..N; x is the column, y the row, first the flat
 # raster index of the object's first pixel.
@@ -131,12 +131,7 @@ def label(
     pixels = as_mask(mask)
     eps = _int_arg(eps, "eps", 1)
     threads = _int_arg(threads, "threads", 0)
-    # The backend: points of the set pixels through the engine, then painted.
-    # An engine entry taking the mask itself would replace these three steps.
-    points = _varkel.mask_points(pixels)
-    res = group(points, eps, threads=threads)
-    labels = np.empty(pixels.shape, dtype=np.int32)
-    n, raw = _varkel.paint_labels(points, res.labels, res.n_groups, labels, bool(stats))
+    labels, n, raw = _varkel.label_mask(pixels, eps, threads, bool(stats))
     if stats:
-        return labels, n, np.frombuffer(raw, dtype=LABEL_STATS_DTYPE).copy()
+        return labels, n, raw.view(LABEL_STATS_DTYPE)
     return labels, n
