@@ -28,7 +28,8 @@ extern long varkel_engine_points_per_thread;
 
 /*
  * The word layout of the engine's last call on the sort path: 1 narrow,
- * 2 split, 3 mid, 4 wide, 5 wide with offsets beside the index. Lets tests
+ * 2 split, 3 mid, 4 wide, 5 wide with offsets beside the index, 6 split
+ * with the y offset's lowest bits beside the index. Lets tests
  * show that their inputs reach every layout.
  */
 extern int varkel_engine_last_layout;

@@ -7,6 +7,8 @@
  *
  *     | column | row + 1 | x offset | y offset | input index |    (narrow)
  *     | column | row + 1 | x offset | y offset |  + index array    (split: large eps; 4 bytes more a point)
+ *     | column | row + 1 | x offset | y offset's top |  + index array with the y offset's lowest bits
+ *                                                                  (split_over: large eps on spans near 2^32)
  *     | column | row + 1 | input index |                          (mid: offsets read from the points)
  *     key words | offsets and index words, two arrays              (wide: keys of up to 64 bits;
  *                                                                   offsets only when they fit)
@@ -23,15 +25,15 @@ namespace vk {
 
 constexpr int digit_bits_max = 11;
 
-enum class word_kind { narrow, split, mid, wide, wide_packed };
+enum class word_kind { narrow, split, mid, wide, wide_packed, split_over };
 
 /* Wide keys fill a word: the index sits in an array beside them, with the offsets when they fit. */
 constexpr bool is_wide(word_kind k) { return k == word_kind::wide || k == word_kind::wide_packed; }
 /* The index sits in an array beside the words, sorted along with them. */
-constexpr bool index_beside(word_kind k) { return is_wide(k) || k == word_kind::split; }
+constexpr bool index_beside(word_kind k) { return is_wide(k) || k == word_kind::split || k == word_kind::split_over; }
 constexpr bool has_offsets(word_kind k)
 {
-    return k == word_kind::narrow || k == word_kind::split || k == word_kind::wide_packed;
+    return k == word_kind::narrow || k == word_kind::split || k == word_kind::split_over || k == word_kind::wide_packed;
 }
 
 /* Everything the hot loops read, copied by value so that no store can alias it. */
@@ -43,6 +45,7 @@ template <word_kind Kind> struct word_view {
     u64 eps;
     u64 idx_mask, ox_mask, oy_mask, row_mask, row_bias;
     int key_shift, ox_shift, oy_shift, by;
+    int oy_low; /* split_over: the y offset's bits beside the index, above bit oy_shift there */
 
     u64 key(size_t k) const
     {
@@ -61,7 +64,7 @@ template <word_kind Kind> struct word_view {
     /* Offsets inside the cell; mid and wide words read them from the point. */
     u32 ox(size_t k, u64 key) const
     {
-        if constexpr (Kind == word_kind::narrow || Kind == word_kind::split)
+        if constexpr (Kind == word_kind::narrow || Kind == word_kind::split || Kind == word_kind::split_over)
             return static_cast<u32>((w[k] >> ox_shift) & ox_mask);
         else if constexpr (Kind == word_kind::wide_packed)
             return static_cast<u32>((ix[k] >> ox_shift) & ox_mask);
@@ -72,6 +75,8 @@ template <word_kind Kind> struct word_view {
     {
         if constexpr (Kind == word_kind::narrow || Kind == word_kind::split)
             return static_cast<u32>((w[k] >> oy_shift) & oy_mask);
+        else if constexpr (Kind == word_kind::split_over)
+            return static_cast<u32>(((w[k] & oy_mask) << oy_low) | (ix[k] >> oy_shift));
         else if constexpr (Kind == word_kind::wide_packed)
             return static_cast<u32>((ix[k] >> oy_shift) & oy_mask);
         else
@@ -98,6 +103,7 @@ struct sort_job {
     int key_bits;
     int key_shift; /* narrow, mid: bit of the key's lowest bit */
     int ox_shift = 0, oy_shift = 0;
+    int oy_low = 0; /* split_over: the y offset's lowest bits, kept beside the index */
     u64 ox_mask = 0, oy_mask = 0, idx_mask = 0;
     int passes;
     int digit_bits;

@@ -296,6 +296,15 @@ void sort_job::plan()
         /* Offsets read back from the points cost a random access each: 4 bytes more a point is cheaper. */
         kind = word_kind::split;
         key_shift = offsets_at(0);
+    } else if (int over = key_bits + obx + oby - 64; cells_meet_ && key_bits + ib <= 64 && over <= oby &&
+                                                   ib + over <= 32) {
+        /* The key and offsets overflow a word by a few bits: the y offset's lowest go beside the index. */
+        kind = word_kind::split_over;
+        oy_low = over;
+        oy_shift = ib; /* in the index word */
+        ox_shift = oby - over;
+        key_shift = obx + oby - over;
+        oy_mask = (u64{1} << (oby - over)) - 1;
     } else if (key_bits + ib <= 64) {
         kind = word_kind::mid;
         key_shift = ib;
@@ -375,6 +384,7 @@ template <word_kind Kind> word_view<Kind> sort_job::view() const
     v.key_shift = key_shift;
     v.ox_shift = ox_shift;
     v.oy_shift = oy_shift;
+    v.oy_low = oy_low;
     v.by = by;
     return v;
 }
@@ -387,6 +397,8 @@ template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_
     const divider div(eps);
     const u64 row_bias = cells_meet_ ? 1 : 0;
     const int P = passes, D = digit_bits, row_bits = by, ks = key_shift, oxs = ox_shift, oys = oy_shift;
+    const int low = oy_low;
+    const u64 low_mask = (u64{1} << low) - 1;
     const bool msd = this->msd;
     const int msd_shift = this->msd_shift;
     const u64 dmask = (u64{1} << D) - 1;
@@ -416,6 +428,10 @@ template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_
         else if constexpr (Kind == word_kind::split) {
             out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys);
             iout[i] = static_cast<u32>(i);
+        } else if constexpr (Kind == word_kind::split_over) {
+            const u64 oy = Y - cy * eps;
+            out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (oy >> low);
+            iout[i] = static_cast<u32>(((oy & low_mask) << oys) | i);
         } else if constexpr (Kind == word_kind::mid)
             out[i] = (key << ks) | i;
         else if constexpr (Kind == word_kind::wide_packed) {
@@ -601,6 +617,7 @@ void sort_job::run(int t, int T, team_barrier &bar)
     switch (kind) {
     case word_kind::narrow: run_cells<word_kind::narrow>(t, T, bar); break;
     case word_kind::split: run_cells<word_kind::split>(t, T, bar); break;
+    case word_kind::split_over: run_cells<word_kind::split_over>(t, T, bar); break;
     case word_kind::mid: run_cells<word_kind::mid>(t, T, bar); break;
     case word_kind::wide: run_cells<word_kind::wide>(t, T, bar); break;
     default: run_cells<word_kind::wide_packed>(t, T, bar); break;

@@ -258,6 +258,7 @@ Points clusters(Rng &rng, int32_t n, int64_t x0, int64_t span, int64_t r)
 
 // Each layout of the sort path's words, reached on purpose: whether a cell's
 // offsets and the input index fit beside the key depends on n, eps and the spans.
+// Mid words (offsets read back from the points) take more than 2^28 points.
 TEST(EngineRandom, EveryWordLayout)
 {
     struct Case {
@@ -272,7 +273,7 @@ TEST(EngineRandom, EveryWordLayout)
         {"narrow", 1, 3000, 5, 4000},
         {"split: large eps on a large span", 2, 3000, 8193, int64_t{1} << 26},
         {"split: eps just past the narrow words", 2, 3000, 2049, int64_t{1} << 26},
-        {"mid: large eps on the whole plane", 3, 3000, 65537, plane},
+        {"split over: large eps on the whole plane", 6, 3000, 65537, plane},
         {"wide packed: small eps on the whole plane", 5, 3000, 2, plane},
         {"wide: mid-sized eps, many points, whole plane", 4, 140000, 256, plane},
     };
@@ -282,6 +283,12 @@ TEST(EngineRandom, EveryWordLayout)
         Rng rng(seed++);
         const int64_t x0 = c.span >= plane ? INT32_MIN : -c.span / 2;
         Points pts = clusters(rng, c.n, x0, c.span, 2 * static_cast<int64_t>(c.eps));
+        // Pairs eps - 1 or eps apart in y (one apart in x): decided by the lowest bits of the offsets.
+        for (int k = 0; k < 300; k++) {
+            const xy_pt p = pts[static_cast<size_t>(rng.range(0, c.n - 1))];
+            pts.push_back({clamp32(int64_t{p.x} + rng.range(-1, 1)), clamp32(int64_t{p.y} + c.eps - rng.range(0, 1))});
+            pts.push_back({clamp32(int64_t{p.x} + c.eps - rng.range(0, 1)), clamp32(int64_t{p.y} + rng.range(-1, 1))});
+        }
         varkel_engine_last_layout = 0;
         check(e.e, pts, c.eps, c.name);
         EXPECT_EQ(varkel_engine_last_layout, c.layout) << c.name;
