@@ -16,24 +16,13 @@
 #include <vector>
 
 #include "density_oracle.h"
+#include "engine_guard.h"
 #include "test_rng.h"
 #include "varkel_engine.h"
 #include "varkel_engine.hpp"
 #include "varkel_testing.h"
 
 namespace {
-
-struct Engine {
-    vk_engine *e = nullptr;
-    Engine()
-    {
-        if (vk_engine_create(&e) != 0)
-            throw std::runtime_error("no engine");
-    }
-    ~Engine() { vk_engine_destroy(e); }
-    Engine(const Engine &) = delete;
-    Engine &operator=(const Engine &) = delete;
-};
 
 struct Outcome {
     int32_t g = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_guard.h"
 #include "oracle.h"
 #include "plain_stats.h"
 #include "test_rng.h"
@@ -26,18 +27,6 @@ using Points = std::vector<xy_pt>;
 // Threads from 4096 points a thread, as the engine ran them before it kept
 // small calls on one: the inputs here stay small and still run every pass threaded.
 [[maybe_unused]] const bool small_teams = (varkel_engine_points_per_thread = 4096, true);
-
-struct Engine {
-    vk_engine *e = nullptr;
-    Engine()
-    {
-        if (vk_engine_create(&e) != 0)
-            throw std::runtime_error("no engine");
-    }
-    ~Engine() { vk_engine_destroy(e); }
-    Engine(const Engine &) = delete;
-    Engine &operator=(const Engine &) = delete;
-};
 
 struct Result {
     int32_t g = 0;

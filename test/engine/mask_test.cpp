@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_guard.h"
 #include "test_rng.h"
 #include "varkel_engine.h"
 #include "varkel_testing.h"
@@ -23,18 +24,6 @@ namespace {
 
 // A band from 64 pixels a thread: the small masks here run every pass threaded.
 [[maybe_unused]] const bool small_teams = (varkel_engine_points_per_thread = 64, true);
-
-struct Engine {
-    vk_engine *e = nullptr;
-    Engine()
-    {
-        if (vk_engine_create(&e) != 0)
-            throw std::runtime_error("no engine");
-    }
-    ~Engine() { vk_engine_destroy(e); }
-    Engine(const Engine &) = delete;
-    Engine &operator=(const Engine &) = delete;
-};
 
 struct Mask {
     int32_t height = 0, width = 0;
