@@ -34,11 +34,21 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include "varkel_engine.h"
 
@@ -82,7 +92,7 @@ std::vector<double> make_blobs(const bench_params &bp, int64_t n, uint64_t seed)
             y = 1000 * uniform(s);
         } else {
             const size_t k = static_cast<size_t>(splitmix(s) % static_cast<uint64_t>(bp.blobs));
-            const double r = std::sqrt(-2 * std::log(1 - uniform(s))) * bp.sigma, a = 2 * M_PI * uniform(s);
+            const double r = std::sqrt(-2 * std::log(1 - uniform(s))) * bp.sigma, a = 2 * std::numbers::pi * uniform(s);
             x = centres[2 * k] + r * std::cos(a);
             y = centres[2 * k + 1] + r * std::sin(a);
         }
@@ -118,6 +128,20 @@ struct contender {
     double bytes_per_point = 0;
     bool wrong = false;
 };
+
+double peak_resident_mb()
+{
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS pmc{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc))
+        return 0;
+    return static_cast<double>(pmc.PeakWorkingSetSize) / (1024.0 * 1024.0);
+#else
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024; // kilobytes on Linux
+#endif
+}
 
 std::string cpu_model()
 {
@@ -330,9 +354,7 @@ int main(int argc, char **argv)
     for (const auto &w : bp.workloads)
         for (int64_t n : bp.sizes)
             ok = run_size(bp, w, n) && ok;
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    std::printf("\npeak resident memory: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024);
+    std::printf("\npeak resident memory: %.1f MB\n", peak_resident_mb());
     if (!ok)
         std::printf("WRONG results above\n");
     return ok ? 0 : 1;

@@ -15,4 +15,7 @@ wineserver -p </dev/null
 wineboot -i </dev/null
 echo "windows: tools and Wine ready in ${SECONDS}s"
 cmake --workflow --preset windows </dev/null
+# What a Windows user gets with no options but the toolchain must build too.
+cmake -S . -B build/windows-plain -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake </dev/null >/dev/null
+cmake --build build/windows-plain -j2 </dev/null >/dev/null
 echo "windows: done in ${SECONDS}s"
