@@ -507,9 +507,22 @@ def plot(
         lone = "show" if colour_by == "size" else "dim"
     marks = int(outline) if groups_view else 0
     show_key = legend and n_view > 0
-    with_bar = show_key and colour_by == "size" and groups_view > 0
+    present = sizes[1:][sizes[1:] > 0]
+    one_size = int(present[0]) if present.size and present.min() == present.max() else None
+    # Groups all of one size have one colour: the key says the size, a scale would only mislead.
+    with_bar = show_key and colour_by == "size" and groups_view > 0 and one_size is None
     word = "cluster" if density else "group"
     lone_name = "noise (-1)" if density else "lone (0)"
+    in_view = " in view" if win is not None else ""
+    listed = min(marks, groups_view)
+    if not listed:
+        heading = ""
+    elif listed == groups_view:
+        heading = f"all {groups_view:,} {word}s{in_view}" if groups_view > 1 else f"the only {word}{in_view}"
+    elif one_size is not None:
+        heading = f"{listed} of {groups_view:,} {word}s{in_view}, all of {one_size:,} points"
+    else:
+        heading = f"{'the largest' if listed == 1 else f'the {listed} largest'} of {groups_view:,} {word}s{in_view}"
 
     span_w, span_h = x1 - x0 + 1, y1 - y0 + 1
     fig = None
@@ -520,10 +533,15 @@ def plot(
         # the colour bar and the key get a column each on the right.
         left_in, bottom_in, top_in = 0.85, 0.55, 0.75
         bar_in = 0.8 if with_bar else 0.0
-        entries = (min(marks, groups_view) + 1) if show_key else 0
+        entries = listed + 1 if show_key else 0
         key_in = 0.0
         if show_key:
-            longest = max(len(f"{word} {int(numbers.max()):,}: {int(sizes[1:].max(initial=0)):,} points"), len(f"{lone_name}: {n:,} (100.0%)"), 30)
+            longest = max(
+                len(f"{word} {int(numbers.max()):,}: {int(sizes[1:].max(initial=0)):,} points"),
+                len(f"{lone_name}: {n:,}{in_view} (100.0%)") + 12 * (lone == "hide"),
+                0.9 * len(heading),
+                20,
+            )
             key_in = 0.45 + 0.056 * longest
         right_in = 0.25 + bar_in + key_in
         aspect = min(max(span_h / span_w, 0.3), 1 / 0.3)
@@ -565,7 +583,7 @@ def plot(
     ax.set_xlim(left - margin, right + margin)
     ax.set_ylim((upper + margin, bottom - margin) if y_down else (bottom - margin, upper + margin))
 
-    low, high = size_range(sizes[1:][sizes[1:] > 0])
+    low, high = size_range(present)
 
     def colour_of(k):
         return size_colours([sizes[k]], low, high)[0] if colour_by == "size" else group_colours([k])[0]
@@ -586,16 +604,9 @@ def plot(
         title = _title(n, groups, int(sizes[0]), what=what, density=density, eps=eps, min_samples=min_samples, metric=metric, window=win)
     ax.set_title(title, fontsize=10)
     if show_key:
-        in_view = " in view" if win is not None else ""
         lone_rgb = LONE_RGB["show" if lone == "hide" else lone][background]
         lone_label = f"{lone_name}: {lone_view:,}{in_view} ({_percent(lone_view, n_view)})" + (", not drawn" if lone == "hide" else "")
         handles.insert(0, Patch(facecolor=lone_rgb, edgecolor="0.5", label=lone_label))
-        if not marks:
-            heading = ""
-        elif len(handles) - 1 == groups_view:
-            heading = f"all {groups_view:,} {word}s{in_view}" if groups_view > 1 else f"the only {word}{in_view}"
-        else:
-            heading = f"the {len(handles) - 1} largest of {groups_view:,} {word}s{in_view}"
         style = dict(handles=handles, title=heading or None, fontsize=8, title_fontsize=8, alignment="left", handlelength=1.2)
         if fig is not None:
             fig.legend(loc="upper left", bbox_to_anchor=key_anchor, frameon=False, borderaxespad=0.0, **style)
