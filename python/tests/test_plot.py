@@ -95,6 +95,8 @@ def test_a_million_uniform_points_show_their_groups(tmp_path):
     lone = int(np.count_nonzero(res.labels == 0))
     assert key.get_texts()[0].get_text() == f"lone (0): {lone:,} ({100 * lone / len(pts):.1f}%)"
     assert "size" in bar.get_ylabel() and "log" in bar.get_ylabel()
+    sizes = np.bincount(res.labels)[1:]
+    assert bar.get_ylim() == pytest.approx((sizes.min(), sizes.max())) and sizes.max() > sizes.min()
     # Colour by size, mixed with the lone grey: 99.8% lone points look lone, and yet every
     # group tints its pixel.
     image = np.asarray(ax.images[0].get_array())[:, :, :3]

@@ -78,11 +78,10 @@ def group_colours(labels_present) -> np.ndarray:
 
 
 def size_range(sizes) -> Tuple[int, int]:
-    """The ends of the log size scale for these group sizes: the smallest, and the largest (at least twice it)."""
+    """The ends of the log size scale for these group sizes: the smallest and the largest."""
     sizes = np.asarray(sizes)
-    low = int(sizes.min()) if sizes.size else 2
-    high = int(sizes.max()) if sizes.size else 2
-    return max(low, 1), max(high, 2 * max(low, 1))
+    low = max(int(sizes.min()), 1) if sizes.size else 2
+    return low, max(int(sizes.max()), low) if sizes.size else low
 
 
 def size_ticks(low: int, high: int) -> list:
@@ -96,8 +95,9 @@ def size_ticks(low: int, high: int) -> list:
 
 
 def size_colours(sizes, low: int, high: int) -> np.ndarray:
-    """RGB in [0, 1] for group sizes on the log scale from low to high."""
-    t = np.log(np.clip(np.asarray(sizes, dtype=np.float64), low, high) / low) / np.log(high / low)
+    """RGB in [0, 1] for group sizes on the log scale from low to high (low <= high)."""
+    # One size for all groups: the scale's first colour.
+    t = np.log(np.clip(np.asarray(sizes, dtype=np.float64), low, high) / low) / max(np.log(high / low), 1e-300)
     at = np.linspace(0.0, 1.0, len(SIZE_RAMP))
     return np.stack([np.interp(t, at, SIZE_RAMP[:, c]) for c in range(3)], axis=-1)
 
