@@ -4,16 +4,19 @@ import numpy as np
 import varkel
 
 points, eps = varkel.read_points("examples/idata.txt")
-varkel.plot(points, varkel.group(points, eps).labels, "docs/python_groups.png", y_down=True, size=4.5)
+labels = varkel.group(points, eps).labels
+varkel.plot(points, labels, "docs/python_groups.png", y_down=True, size=4.5, eps=eps, what="examples/idata.txt")
 
 # A 4096 x 4096 bit image with 1% of its pixels set, grouped 8-connected.
 mask = np.random.default_rng(7).random((4096, 4096)) < 0.01
 rows, cols = np.nonzero(mask)
 bits = np.stack([cols, rows], axis=1).astype(np.int32)
 labels = varkel.group(bits, 2).labels
-varkel.plot(bits, labels, "docs/python_bits_1pct.png", y_down=True)
-varkel.plot(bits, labels, "docs/python_bits_1pct_zoom.png", y_down=True, window=(0, 255, 0, 127), lone="show")
+what = "1% of a 4096 x 4096 bit image"
+varkel.plot(bits, labels, "docs/python_bits_1pct.png", y_down=True, eps=2, what=what)
+varkel.plot(bits, labels, "docs/python_bits_1pct_zoom.png", y_down=True, eps=2, what=what, window=(0, 255, 0, 127), lone="show")
 
 # 10^6 uniform points in a square of side 2^16: about a thousand groups among lone points.
 uniform = np.random.default_rng(7).integers(0, 2**16, size=(1_000_000, 2), dtype=np.int32)
-varkel.plot(uniform, varkel.group(uniform, 2).labels, "docs/python_uniform_1e6.png")
+what = "uniform in a square of side 65,536"
+varkel.plot(uniform, varkel.group(uniform, 2).labels, "docs/python_uniform_1e6.png", eps=2, what=what)

@@ -1,5 +1,6 @@
 """plot: pixels read back from the PNG and the raster, lone points dimmed or hidden, groups grown
-and outlined when small, zoom windows, drawing into given axes."""
+and outlined when small, the key, numbers and title, colour by size for large sets, zoom windows,
+drawing into given axes."""
 import numpy as np
 import pytest
 
@@ -81,19 +82,30 @@ def test_a_million_uniform_points_show_their_groups(tmp_path):
     pts = rng.integers(0, 2**16, size=(1_000_000, 2), dtype=np.int32)
     res = varkel.group(pts, 2)
     assert 900 < res.n_groups < 1200
-    fig = varkel.plot(pts, res.labels)
-    (ax,) = fig.axes
+    fig = varkel.plot(pts, res.labels, eps=2)
+    ax, bar = fig.axes
     assert len(ax.images) == 1 and not ax.collections and not ax.lines
     shown = ax.images[0].get_array().shape[:2]
     box = ax.get_window_extent()
     assert shown[0] <= box.height + 1 and shown[1] <= box.width + 1
     outlines = [p for p in ax.patches if isinstance(p, Rectangle)]
     assert len(outlines) == 12
-    varkel.plot(pts, res.labels, tmp_path / "big.png")
-    image = imread(tmp_path / "big.png")[:, :, :3]
-    # Every group reaches the picture: saturated pixels, neither grey nor black, are many.
-    saturated = (image.max(axis=2) - image.min(axis=2)) > 0.3
-    assert saturated.sum() > 3 * res.n_groups
+    (key,) = fig.legends
+    assert key.get_title().get_text() == f"the 12 largest of {res.n_groups:,} groups"
+    lone = int(np.count_nonzero(res.labels == 0))
+    assert key.get_texts()[0].get_text() == f"lone (0): {lone:,} ({100 * lone / len(pts):.1f}%)"
+    assert "size" in bar.get_ylabel() and "log" in bar.get_ylabel()
+    sizes = np.bincount(res.labels)[1:]
+    assert bar.get_ylim() == pytest.approx((sizes.min(), sizes.max())) and sizes.max() > sizes.min()
+    # Colour by size, mixed with the lone grey: 99.8% lone points look lone, and yet every
+    # group tints its pixel.
+    image = np.asarray(ax.images[0].get_array())[:, :, :3]
+    grey = _plot.LONE_RGB["show"]["black"]
+    points_drawn = np.abs(image - BLACK).max(axis=2) > 0.01
+    looks_lone = np.abs(image - grey).max(axis=2) < 0.01
+    assert looks_lone.sum() > 0.99 * points_drawn.sum()
+    tinted = points_drawn & (np.abs(image - grey).max(axis=2) > 0.05)
+    assert tinted.sum() > 0.95 * res.n_groups
 
 
 def test_outlines_only_for_groups_too_small_to_see():
@@ -157,6 +169,9 @@ def test_empty_and_single_point_plots(tmp_path):
         ([0, 0], {"background": "red"}, ValueError),
         ([0, 0], {"window": (5, 1, 0, 1)}, ValueError),
         ([0, 0], {"window": (0, 1)}, TypeError),
+        ([0, 0], {"colour_by": "rainbow"}, ValueError),
+        ([0, 0], {"outline": -1}, ValueError),
+        ([-1, 2**31 - 1], {}, OverflowError),
     ],
 )
 def test_plot_checks_its_arguments(labels, kwargs, error, tmp_path):
@@ -173,3 +188,182 @@ def test_missing_matplotlib_says_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     with pytest.raises(ImportError, match="install"):
         varkel.plot([[0, 0]], [0], "never.png")
+
+
+def key_of(fig_or_ax):
+    """The key's heading and entries."""
+    (key,) = fig_or_ax.legends if hasattr(fig_or_ax, "legends") and fig_or_ax.legends else [fig_or_ax.get_legend()]
+    return key.get_title().get_text(), [t.get_text() for t in key.get_texts()]
+
+
+def png_colour_at(fig, path, x, y):
+    """The colour of the saved PNG where the first axes show (x, y)."""
+    fig.savefig(path)
+    image = imread(path)
+    sx, sy = fig.axes[0].transData.transform((x, y))
+    return image[int(image.shape[0] - sy), int(sx), :3]
+
+
+# Three blocks at known places: group 1 is 3 x 3 at the origin, group 2 is 5 x 5 at (40, 0),
+# group 3 is 2 x 1 at (0, 30); four lone points.
+LAYOUT = (
+    [[x, y] for x in range(3) for y in range(3)]
+    + [[40 + x, y] for x in range(5) for y in range(5)]
+    + [[0, 30], [1, 30]]
+    + [[20, 20], [30, 10], [10, 40], [44, 40]]
+)
+
+
+def test_known_layout_key_numbers_title_and_colours(tmp_path):
+    res = varkel.group(LAYOUT, 2)
+    assert res.n_groups == 3 and np.bincount(res.labels).tolist() == [4, 9, 25, 2]
+    fig = varkel.plot(LAYOUT, res.labels, eps=2, what="blocks.csv")
+    ax = fig.axes[0]
+    assert ax.get_title() == "blocks.csv: 40 points grouped with eps=2\n3 groups, 4 lone (10%)"
+    assert key_of(fig) == ("all 3 groups", ["lone (0): 4 (10%)", "group 2: 25 points", "group 1: 9 points", "group 3: 2 points"])
+    assert sorted(t.get_text() for t in ax.texts) == ["1", "2", "3"]
+    # Each number sits beside its own group, the colours of the picture are the key's.
+    for text in ax.texts:
+        k = int(text.get_text())
+        x, y = text.xy
+        members = np.asarray(LAYOUT)[res.labels == k]
+        assert np.abs(members - (x, y)).max(axis=1).min() < 8
+    handles = fig.legends[0].legend_handles if hasattr(fig.legends[0], "legend_handles") else fig.legends[0].legendHandles
+    for handle, (k, x, y) in zip(handles[1:], [(2, 42, 2), (1, 1, 1), (3, 0, 30)]):
+        np.testing.assert_allclose(handle.get_facecolor()[:3], _plot.group_colours([k])[0])
+        np.testing.assert_allclose(png_colour_at(fig, tmp_path / "layout.png", x, y), _plot.group_colours([k])[0], atol=0.02)
+    dim = _plot.LONE_RGB["dim"]["black"]
+    np.testing.assert_allclose(handles[0].get_facecolor()[:3], dim)
+    np.testing.assert_allclose(png_colour_at(fig, tmp_path / "layout.png", 30, 10), dim, atol=0.02)
+    np.testing.assert_allclose(png_colour_at(fig, tmp_path / "layout.png", 30, 30), BLACK, atol=0.02)
+
+
+def test_density_labels_keep_their_numbers_and_noise_is_named():
+    pts = np.array([[0, 0], [0, 1], [1, 0], [20, 20], [20, 21], [21, 20], [10, 40]], dtype=np.int32)
+    core, labels = varkel.dbscan(pts, eps=1.5, min_samples=3)
+    assert labels.tolist() == [0, 0, 0, 1, 1, 1, -1]
+    for kwargs in ({"min_samples": 3, "metric": "euclidean"}, {}):
+        fig = varkel.plot(pts, labels, eps=1.5, **kwargs)
+        ax = fig.axes[0]
+        heading, entries = key_of(fig)
+        assert heading == "all 2 clusters"
+        assert entries == ["noise (-1): 1 (14.3%)", "cluster 0: 3 points", "cluster 1: 3 points"]
+        assert sorted(t.get_text() for t in ax.texts) == ["0", "1"]
+        first, second = ax.get_title().split("\n")
+        assert second == "2 clusters, 1 noise (14.3%)"
+        assert first == "7 points grouped by density with eps=1.5" + (", min_samples=3, metric=euclidean" if kwargs else "")
+        # Cluster 0 is a cluster, not lone: its pixel has a group's colour.
+        image, top, origin, side = _plot.rasterise(pts, labels + 1)
+        assert top[0, 0] == 1 and top[40 - origin[1], 10 - origin[0]] == 0
+    # Without noise the labels could be either kind: density says which.
+    no_noise = np.array([0, 0, 0, 1, 1, 1])
+    assert key_of(varkel.plot(pts[:6], no_noise, density=True))[1][0] == "noise (-1): 0 (0%)"
+    assert key_of(varkel.plot(pts[:6], no_noise))[1][:2] == ["lone (0): 3 (50%)", "group 1: 3 points"]
+
+
+def test_a_mostly_lone_set_looks_mostly_lone_when_coloured_by_size():
+    # 1% of a 1024 x 1024 image: about 92% of the points alone and a few hundred groups,
+    # more than colours tell apart, so the size view is chosen.
+    mask = np.random.default_rng(3).random((1024, 1024)) < 0.01
+    rows, cols = np.nonzero(mask)
+    pts = np.stack([cols, rows], axis=1).astype(np.int32)
+    res = varkel.group(pts, 2)
+    lone = np.count_nonzero(res.labels == 0) / len(pts)
+    assert 0.9 < lone < 0.95 and res.n_groups > _plot.DISTINCT_GROUPS
+    fig = varkel.plot(pts, res.labels, size=4)
+    ax = fig.axes[0]
+    assert len(fig.axes) == 2  # the colour bar
+    image = np.asarray(ax.images[0].get_array())[:, :, :3]
+    drawn = np.abs(image - BLACK).max(axis=2) > 0.01
+    grey = np.abs(image - _plot.LONE_RGB["show"]["black"]).max(axis=2) < 0.01
+    assert grey.sum() / drawn.sum() > lone - 0.05
+    assert key_of(fig)[1][0] == f"lone (0): {np.count_nonzero(res.labels == 0):,} ({100 * lone:.1f}%)"
+
+
+def test_size_colours_follow_the_whole_group_size():
+    # Groups of 2, 4 and 64 points one unit apart: each pixel is its group's size colour.
+    pts = [[0, 0], [1, 0]] + [[10 + x, 0] for x in range(4)] + [[30 + x, y] for x in range(8) for y in range(8)]
+    labels = varkel.group(pts, 2).labels
+    image, top, origin, side = _plot.rasterise(pts, labels, colour_by="size")
+    assert side == 1
+    low, high = _plot.size_range([2, 4, 64])
+    assert (low, high) == (2, 64)
+    np.testing.assert_allclose(image[0, 0], _plot.size_colours([2], 2, 64)[0])
+    np.testing.assert_allclose(image[0, 12], _plot.size_colours([4], 2, 64)[0])
+    np.testing.assert_allclose(image[7, 37], _plot.SIZE_RAMP[-1])
+    np.testing.assert_allclose(_plot.size_colours([2], 2, 64)[0], _plot.SIZE_RAMP[0])
+    # A pixel of 8 x 8 units holding a group of 2 and 6 lone points: a quarter group colour.
+    binned = [[0, 0], [1, 0]] + [[x, 7] for x in range(6)] + [[800, 800]]
+    image, top, origin, side = _plot.rasterise(binned, [1, 1] + [0] * 7, max_pixels=101, colour_by="size")
+    assert side == 8 and top[0, 0] == 1
+    grey = np.asarray(_plot.LONE_RGB["dim"]["black"])
+    np.testing.assert_allclose(image[0, 0], 0.25 * _plot.size_colours([2], 2, 4)[0] + 0.75 * grey)
+    for colour in _plot.size_colours(np.arange(1, 100), 1, 99):
+        assert colour.max() - colour.min() > 0.3  # never mistaken for a grey
+
+
+def test_window_key_counts_what_is_in_view():
+    labels = varkel.group(LAYOUT, 2).labels
+    fig = varkel.plot(LAYOUT, labels, window=(35, 50, 0, 45), outline=1)
+    heading, entries = key_of(fig)
+    assert heading == "the only group in view"
+    assert entries == ["lone (0): 1 in view (3.8%)", "group 2: 25 points"]
+    assert fig.axes[0].get_title().endswith("; shown: x 35..50, y 0..45")
+
+
+def test_title_legend_and_outline_options():
+    labels = varkel.group(LAYOUT, 2).labels
+    fig = varkel.plot(LAYOUT, labels, title="mine", legend=False)
+    assert fig.axes[0].get_title() == "mine" and not fig.legends and len(fig.axes) == 1
+    fig = varkel.plot(LAYOUT, labels, outline=1)
+    assert key_of(fig) == ("the largest of 3 groups", ["lone (0): 4 (10%)", "group 2: 25 points"])
+    assert [t.get_text() for t in fig.axes[0].texts] == ["2"]
+    fig = varkel.plot(LAYOUT, labels, outline=0)
+    assert key_of(fig) == ("", ["lone (0): 4 (10%)"]) and not fig.axes[0].texts
+    fig = varkel.plot(LAYOUT, labels, lone="hide")
+    assert key_of(fig)[1][0] == "lone (0): 4 (10%), not drawn"
+    # Groups all of one size: one colour, no scale, and the key says so.
+    pairs = [[0, 0], [1, 0], [10, 10], [11, 11], [20, 0]]
+    fig = varkel.plot(pairs, varkel.group(pairs, 2).labels, colour_by="size", outline=1)
+    assert key_of(fig) == ("1 of 2 groups, all of 2 points", ["lone (0): 1 (20%)", "group 1: 2 points"]) and len(fig.axes) == 1
+    fig = varkel.plot(LAYOUT, np.zeros(len(LAYOUT), dtype=np.int32), colour_by="size")
+    assert key_of(fig) == ("", ["lone (0): 40 (100%)"]) and len(fig.axes) == 1
+
+
+def test_size_view_into_given_axes():
+    fig = Figure()
+    ax = fig.subplots()
+    labels = varkel.group(LAYOUT, 2).labels
+    assert varkel.plot(LAYOUT, labels, ax, colour_by="size") is ax
+    assert len(fig.axes) == 2 and ax.get_legend() is not None
+    assert key_of(ax)[1][1] == "group 2: 25 points"
+
+
+def test_labels_far_apart_are_numbered_as_given():
+    pts = [[0, 0], [1, 1], [5, 5], [6, 6], [20, 20]]
+    labels = np.array([2**31 - 1, 2**31 - 1, 7, 7, 0])
+    fig = varkel.plot(pts, labels)
+    assert key_of(fig)[1] == ["lone (0): 1 (20%)", "group 7: 2 points", f"group {2**31 - 1}: 2 points"]
+    assert sorted(t.get_text() for t in fig.axes[0].texts) == [str(2**31 - 1), "7"]
+
+
+def test_the_command_line_passes_what_it_grouped(tmp_path, monkeypatch):
+    from varkel import _cli
+
+    calls = []
+    monkeypatch.setattr(_plot, "plot", lambda *args, **kwargs: calls.append((args, kwargs)))
+    path = tmp_path / "p.csv"
+    path.write_text("x,y\n0,0\n0,1\n1,0\n9,9\n")
+    assert _cli.main([str(path), "--plot", str(tmp_path / "g.png")]) == 0
+    assert _cli.main([str(path), "--eps", "1.5", "--min-samples", "2", "--plot", str(tmp_path / "g.png")]) == 0
+    (args, kwargs), (dargs, dkwargs) = calls
+    assert args[1].tolist() == [1, 1, 1, 0] and kwargs["eps"] == 2 and kwargs["what"] == str(path)
+    assert dargs[1].tolist() == [0, 0, 0, -1]
+    assert dkwargs["density"] and dkwargs["min_samples"] == 2 and dkwargs["metric"] == "euclidean" and dkwargs["eps"] == 1.5
+
+
+def test_docstring_example():
+    import doctest
+
+    result = doctest.testmod(_plot, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0

@@ -494,7 +494,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 metric = args.metric or "euclidean"
                 core, labels = dbscan(points, eps, min_samples=min_samples, metric=metric, n_jobs=-1 if threads == 0 else threads)
                 labels = labels.astype(np.int32)
-                # The driver's file and the picture know 0 as alone: noise is 0 there, cluster k is k + 1.
+                # The driver's file knows 0 as alone: noise is 0 there, cluster k is k + 1.
                 shown = labels + 1
             else:
                 res = group(points, eps, threads=threads, stats=True)
@@ -521,7 +521,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             from ._plot import plot
 
             with progress.stage(f"drawing {args.plot}"):
-                plot(points, shown, args.plot, y_down=args.y_down)
+                how = {"density": True, "min_samples": min_samples, "metric": metric} if density else {}
+                plot(points, labels, args.plot, y_down=args.y_down, eps=eps, what=args.path, **how)
     except OSError as error:
         print(f"{prog}: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
         return 1
