@@ -3,6 +3,7 @@ import doctest
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -121,6 +122,65 @@ def test_metric_aliases():
         assert_fit_like_sklearn(BASE, eps=1.0, min_samples=2, metric=alias)
 
 
+# scikit-learn's other constructor arguments, each compared with scikit-learn given the same ones.
+SKLEARN_PARAMS = [
+    dict(metric="minkowski", p=1),
+    dict(metric="minkowski", p=2),
+    dict(metric="minkowski", p=1.0, metric_params={"p": 2}),
+    dict(metric="minkowski", metric_params={"p": 1}),
+    dict(metric="manhattan", p=3),  # p is unused by the other metrics
+    dict(algorithm="brute", leaf_size=1),
+    dict(algorithm="ball_tree", leaf_size=2),
+    dict(algorithm="auto", leaf_size=400, n_jobs=2),
+]
+
+
+@pytest.mark.parametrize("params", SKLEARN_PARAMS, ids=[repr(p) for p in SKLEARN_PARAMS])
+def test_sklearn_constructor_arguments(params):
+    rng = np.random.default_rng(7)
+    X = np.concatenate([BASE, rng.integers(-4, 8, size=(60, 2))])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # scikit-learn's note on p given twice
+        ours = varkel.DBSCAN(eps=1.5, min_samples=4, **params).fit(X)
+        theirs = sklearn_model(eps=1.5, min_samples=4, **{k: v for k, v in params.items() if k != "algorithm"}).fit(X)
+    np.testing.assert_array_equal(ours.labels_, theirs.labels_)
+    np.testing.assert_array_equal(ours.core_sample_indices_, theirs.core_sample_indices_)
+    assert ours.get_params() == {**varkel.DBSCAN().get_params(), "eps": 1.5, "min_samples": 4, **params}
+
+
+def test_minkowski_infinity_is_chebyshev():
+    # scikit-learn 1.2 refuses p = inf in DBSCAN; the metric it names is chebyshev.
+    got = varkel.dbscan(BASE, 1.0, min_samples=3, metric="minkowski", p=np.inf)
+    want = varkel.dbscan(BASE, 1.0, min_samples=3, metric="chebyshev")
+    np.testing.assert_array_equal(got[1], want[1])
+    np.testing.assert_array_equal(got[0], want[0])
+
+
+def test_one_column_is_points_on_a_line():
+    rng = np.random.default_rng(11)
+    for X in (rng.integers(-50, 50, size=(200, 1)), rng.normal(size=(200, 1))):
+        for metric in ("euclidean", "chebyshev", "manhattan"):
+            model = assert_fit_like_sklearn(X, eps=0.7, min_samples=3, metric=metric)
+            assert model.n_features_in_ == 1 and model.components_.shape[1] == 1
+    pd = pytest.importorskip("pandas")
+    model = assert_fit_like_sklearn(pd.DataFrame({"t": [0.0, 0.5, 0.9, 5.0]}), eps=0.5, min_samples=2)
+    np.testing.assert_array_equal(model.feature_names_in_, ["t"])
+    assert varkel.DBSCAN().fit(np.empty((0, 1))).components_.shape == (0, 1)
+
+
+def test_ties_at_eps_follow_the_brute_force_rule():
+    # Rounded, the distance is eps; squared, it exceeds eps*eps. scikit-learn's brute force
+    # keeps the pair apart, as varkel does; its k-d tree joins it.
+    eps, a, b = 0.5827013361989638, 0.09965504600162961, 0.5741164681617058
+    X = np.array([(0, 0), (a, b)] + [(-0.001 * t, -0.001 * (t % 3)) for t in range(1, 11)])
+    assert np.sqrt(a * a + b * b) == eps and a * a + b * b > eps * eps
+    ours = varkel.DBSCAN(eps=eps, min_samples=12, algorithm="brute").fit(X)
+    cluster = pytest.importorskip("sklearn.cluster")
+    theirs = cluster.DBSCAN(eps=eps, min_samples=12, algorithm="brute").fit(X)
+    np.testing.assert_array_equal(ours.labels_, theirs.labels_)
+    assert (ours.labels_ == -1).all()
+
+
 def nan_at(row):
     X = BASE.astype(np.float64)
     X[row, 1] = np.nan
@@ -142,7 +202,15 @@ BAD = [
     ("min_samples float", dict(min_samples=5.0), TypeError, "min_samples must be an integer, not float"),
     ("min_samples bool", dict(min_samples=True), TypeError, "not bool"),
     ("metric unknown", dict(metric="cosine"), ValueError, "unknown metric 'cosine'"),
-    ("metric minkowski", dict(metric="minkowski"), ValueError, "the metrics are 'euclidean'"),
+    ("minkowski p 3", dict(metric="minkowski", p=3), ValueError, r"minkowski with p=3 has no metric here: p = 1 \(manhattan\)"),
+    ("minkowski p in params", dict(metric="minkowski", metric_params={"p": 0.5}), ValueError, "minkowski with p=0.5"),
+    ("p negative", dict(metric="minkowski", p=-1), ValueError, "p must be a real number of 0 or more"),
+    ("metric_params list", dict(metric_params=[1]), TypeError, "metric_params must be a dict or None, not list"),
+    ("metric_params other key", dict(metric="minkowski", metric_params={"w": 1}), ValueError, r"\['w'\] are not taken by the minkowski"),
+    ("metric_params for euclidean", dict(metric="euclidean", metric_params={"p": 1}), ValueError, "not taken by the euclidean metric"),
+    ("algorithm unknown", dict(algorithm="octree"), ValueError, "algorithm must be one of 'auto'"),
+    ("leaf_size 0", dict(leaf_size=0), ValueError, "leaf_size must be at least 1, got 0"),
+    ("leaf_size float", dict(leaf_size=2.0), TypeError, "leaf_size must be an integer, not float"),
     ("metric precomputed", dict(metric="precomputed"), ValueError, "unknown metric"),
     ("metric callable", dict(metric=lambda a, b: 0.0), TypeError, "callables are not supported"),
     ("metric None", dict(metric=None), TypeError, "metric must be a string"),
@@ -153,8 +221,8 @@ BAD = [
 
 BAD_X = [
     ("1-D", np.arange(4.0), ValueError, r"X must be a 2-D array of shape \(n, 2\), got shape \(4,\); a single point"),
-    ("3 columns", np.zeros((3, 3)), ValueError, "X must have 2 columns"),
-    ("1 column", np.zeros((3, 1)), ValueError, "X must have 2 columns"),
+    ("3 columns", np.zeros((3, 3)), ValueError, "X must have 1 or 2 columns"),
+    ("no column", np.zeros((3, 0)), ValueError, "X must have 1 or 2 columns"),
     ("3-D", np.zeros((3, 2, 1)), ValueError, "2-D array"),
     ("scalar", 4.0, ValueError, "2-D array"),
     ("ragged", [[1, 2], [3]], ValueError, "list of"),
@@ -174,8 +242,11 @@ BAD_X = [
 def test_bad_parameters_raise_in_fit_and_dbscan(what, kwargs, error, message):
     model = varkel.DBSCAN(**kwargs)  # stores, checks nothing
     assert model.get_params()[next(iter(kwargs))] is next(iter(kwargs.values()))
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as raised:
         model.fit(BASE)
+    # Caught as either, as scikit-learn's parameter errors are.
+    assert isinstance(raised.value, varkel.ParameterError)
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, TypeError)
     with pytest.raises(error, match=message):
         varkel.dbscan(BASE, **kwargs)
     assert not hasattr(model, "labels_")
@@ -200,7 +271,7 @@ def test_other_bad_inputs():
     with pytest.raises(TypeError, match=r"sparse input is not supported.*toarray"):
         varkel.DBSCAN().fit(sparse.csr_matrix(BASE))
     pd = pytest.importorskip("pandas")
-    with pytest.raises(ValueError, match="X must have 2 columns \\(x, y\\), got a DataFrame with 3"):
+    with pytest.raises(ValueError, match="X must have 1 or 2 columns \\(x, y\\), got a DataFrame with 3"):
         varkel.DBSCAN().fit(pd.DataFrame({"x": [1], "y": [2], "z": [3]}))
     with pytest.raises(TypeError, match="column 'name' of X must be numeric"):
         varkel.DBSCAN().fit(pd.DataFrame({"x": [1, 2], "name": ["a", "b"]}))
@@ -230,15 +301,17 @@ def test_n_jobs():
 
 def test_params_and_estimator_rules():
     base = pytest.importorskip("sklearn.base")
+    from sklearn.cluster import DBSCAN as SkDBSCAN
+
     model = varkel.DBSCAN(eps=0.3, min_samples=10, metric="chebyshev", n_jobs=2)
     assert isinstance(model, base.BaseEstimator) and isinstance(model, base.ClusterMixin)
-    assert model.get_params() == {"eps": 0.3, "min_samples": 10, "metric": "chebyshev", "n_jobs": 2}
-    assert varkel.DBSCAN().get_params() == {"eps": 0.5, "min_samples": 5, "metric": "euclidean", "n_jobs": None}
+    assert model.get_params() == SkDBSCAN(eps=0.3, min_samples=10, metric="chebyshev", n_jobs=2).get_params()
+    assert varkel.DBSCAN().get_params() == SkDBSCAN().get_params()
     copy = base.clone(model)
     assert copy is not model and copy.get_params() == model.get_params()
     assert model.set_params(eps=2.0) is model and model.eps == 2.0
     with pytest.raises(ValueError, match="Invalid parameter"):
-        model.set_params(algorithm="kd_tree")
+        model.set_params(radius=1.0)
     with pytest.raises(TypeError):
         varkel.DBSCAN(0.5, 5)  # keyword-only, as scikit-learn's
     assert "DBSCAN(eps=2.0" in repr(model)
@@ -280,15 +353,18 @@ def test_works_without_sklearn_and_import_stays_light():
         "print(m.set_params(min_samples=1).get_params())\n"
         "print(repr(m))\n"
         "try:\n"
-        "    m.set_params(p=3)\n"
+        "    m.set_params(radius=3)\n"
         "except ValueError as e:\n"
         "    print('ValueError', e)\n"
     )
     lines = out.splitlines()
     assert lines[0] == "[0, 0, -1]"
-    assert lines[1] == "{'eps': 1.5, 'metric': 'euclidean', 'min_samples': 1, 'n_jobs': None}"
-    assert lines[2] == "DBSCAN(eps=1.5, metric='euclidean', min_samples=1, n_jobs=None)"
-    assert lines[3].startswith("ValueError Invalid parameter 'p'")
+    assert lines[1] == (
+        "{'algorithm': 'auto', 'eps': 1.5, 'leaf_size': 30, 'metric': 'euclidean', "
+        "'metric_params': None, 'min_samples': 1, 'n_jobs': None, 'p': None}"
+    )
+    assert lines[2].startswith("DBSCAN(algorithm='auto', eps=1.5, leaf_size=30, metric='euclidean'")
+    assert lines[3].startswith("ValueError Invalid parameter 'radius'")
     # DBSCAN brings scikit-learn in only when asked for; varkel.dbscan never does.
     out = run_python(
         "import sys, varkel\n"

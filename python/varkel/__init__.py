@@ -21,7 +21,8 @@ label
     a gap tolerance for eps above 2.
 DBSCAN, dbscan
     Density grouping (DBSCAN in the plane) on integer or floating-point
-    points, with scikit-learn's labels.
+    points, with scikit-learn's labels; its parameter errors are
+    ``ParameterError``, both a ValueError and a TypeError.
 release_memory
     Frees what idle engines keep between calls.
 
@@ -37,7 +38,7 @@ Examples
 (array([1, 1, 1, 0], dtype=int32), 1)
 """
 from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
-from ._density import dbscan
+from ._density import ParameterError, dbscan
 from ._label import LABEL_STATS_DTYPE, label
 from ._files import PointFileError, format_groups, read_points, write_groups
 from ._plot import plot
@@ -47,6 +48,7 @@ __all__ = [
     "STATS_DTYPE",
     "GroupResult",
     "LABEL_STATS_DTYPE",
+    "ParameterError",
     "PointFileError",
     "as_points",
     "dbscan",

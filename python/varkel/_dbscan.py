@@ -61,9 +61,10 @@ class DBSCAN(*_BASES):
     points, a core point joining every core point within `eps`. A point that
     is not core but lies within `eps` of a core point is a border point of
     the lowest-numbered such cluster; every other point is noise (-1). The
-    labels are those of scikit-learn's DBSCAN with its k-d tree, so
-    ``from varkel import DBSCAN`` in place of
-    ``from sklearn.cluster import DBSCAN`` gives the same labels.
+    labels are scikit-learn's DBSCAN's, so ``from varkel import DBSCAN`` in
+    place of ``from sklearn.cluster import DBSCAN`` gives the same labels,
+    save for pairs exactly `eps` apart that scikit-learn's trees decide by
+    the rounded distance (see :meth:`fit`).
 
     The constructor stores its arguments as given; :meth:`fit` checks them.
 
@@ -75,11 +76,22 @@ class DBSCAN(*_BASES):
     min_samples : int, default 5
         Points within `eps`, the point itself included, that make a core
         point. At least 1.
-    metric : {"euclidean", "chebyshev", "manhattan"}, default "euclidean"
+    metric : {"euclidean", "chebyshev", "manhattan", "minkowski"}, default "euclidean"
         ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
-        ``|dx| + |dy| <= eps``, in double precision, as scikit-learn's k-d
-        tree evaluates them. Its aliases "l2", "cityblock" and "l1" are
-        accepted.
+        ``|dx| + |dy| <= eps``, in double precision. The aliases "l2",
+        "cityblock" and "l1" are accepted; "minkowski" is one of the three
+        by `p`.
+    metric_params : dict or None, default None
+        Only ``{"p": ...}`` with "minkowski", which then overrides `p`.
+    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default "auto"
+        Accepted as scikit-learn accepts it; every value gives the same
+        labels here (see Notes).
+    leaf_size : int, default 30
+        Accepted as scikit-learn accepts it (an integer of 1 or more);
+        there is no tree to tune here.
+    p : float or None, default None
+        The power of "minkowski": 1, 2 or ``inf`` (None is 2); another power
+        raises ParameterError. Unused by the other metrics.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
 
@@ -90,11 +102,12 @@ class DBSCAN(*_BASES):
         order of each cluster's lowest core-point index; -1 for noise.
     core_sample_indices_ : ndarray of shape (n_core,), int64
         Indices of the core points, ascending.
-    components_ : ndarray of shape (n_core, 2)
-        The core points, a copy of their rows of `X` (its dtype kept).
+    components_ : ndarray of shape (n_core, n_features_in_)
+        The core points, a copy of their rows of `X` (its dtype kept, as
+        scikit-learn keeps it; object arrays become float64).
     n_features_in_ : int
-        2.
-    feature_names_in_ : ndarray of shape (2,)
+        The columns of `X`: 2, or 1 for points on a line.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
         The column names, when `X` was a DataFrame with string column names.
 
     Examples
@@ -117,11 +130,19 @@ class DBSCAN(*_BASES):
         *,
         min_samples: int = 5,
         metric: str = "euclidean",
+        metric_params: Optional[dict] = None,
+        algorithm: str = "auto",
+        leaf_size: int = 30,
+        p: Optional[float] = None,
         n_jobs: Optional[int] = None,
     ) -> None:
         self.eps = eps
         self.min_samples = min_samples
         self.metric = metric
+        self.metric_params = metric_params
+        self.algorithm = algorithm
+        self.leaf_size = leaf_size
+        self.p = p
         self.n_jobs = n_jobs
 
     def fit(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> "DBSCAN":
@@ -129,9 +150,9 @@ class DBSCAN(*_BASES):
 
         Parameters
         ----------
-        X : array_like of shape (n, 2)
+        X : array_like of shape (n, 2) or (n, 1)
             The points: a numpy array of any integer or floating dtype, a
-            DataFrame with two numeric columns, or a list of pairs. Integer
+            DataFrame with one or two numeric columns, or a list of pairs. Integer
             points that fit int32 are grouped as integers; other integers
             are converted to float64, as scikit-learn does (values beyond
             2**53 then round). float32 converts exactly.
@@ -147,12 +168,16 @@ class DBSCAN(*_BASES):
 
         Raises
         ------
+        varkel.ParameterError
+            A parameter outside what scikit-learn's DBSCAN takes (`eps` not
+            finite or not above 0, `min_samples` below 1 or not an integer,
+            an unknown metric or algorithm, a callable metric, `n_jobs` = 0,
+            a minkowski power other than 1, 2 and inf). It is both a
+            ValueError and a TypeError, as scikit-learn's parameter errors are.
         ValueError
-            A wrong shape, NaN or infinity in `X`, `eps` not finite or not
-            above 0, `min_samples` below 1, an unknown metric, `n_jobs` = 0.
+            A wrong shape, NaN or infinity in `X`.
         TypeError
-            A non-numeric `X` (strings, complex, sparse), a non-numeric
-            parameter, a callable metric, a `sample_weight`.
+            A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
         MemoryError
             When the memory for the grouping runs out.
 
@@ -160,7 +185,10 @@ class DBSCAN(*_BASES):
         -----
         Nothing is computed until every argument is checked, and a failed
         `fit` leaves the attributes of an earlier one as they were. The GIL
-        is released while grouping; do not change `X` meanwhile.
+        is released while grouping; do not change `X` meanwhile. A pair
+        exactly `eps` apart is decided in double precision as written under
+        `metric`, the rule of a brute-force search; scikit-learn's trees may
+        decide such a tie the other way.
 
         Examples
         --------
@@ -168,18 +196,23 @@ class DBSCAN(*_BASES):
         >>> DBSCAN(eps=2, min_samples=2).fit([[0, 0], [0, 2], [9, 9]]).labels_
         array([ 0,  0, -1])
         """
-        eps = _density.check_eps(self.eps)
-        min_samples = _density.check_min_samples(self.min_samples)
-        metric = _density.check_metric(self.metric)
-        threads = _density.check_n_jobs(self.n_jobs)
-        _density.check_sample_weight(sample_weight)
-        array, names = _density.as_array(X)
-        labels, core = _density.run(_density.engine_points(array), eps, min_samples, metric, threads)
+        array, names, labels, core = _density.fit(
+            X,
+            self.eps,
+            self.min_samples,
+            self.metric,
+            self.metric_params,
+            self.algorithm,
+            self.leaf_size,
+            self.p,
+            self.n_jobs,
+            sample_weight,
+        )
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
         self.components_ = array[core_indices]
-        self.n_features_in_ = 2
+        self.n_features_in_ = array.shape[1]
         if names is not None:
             self.feature_names_in_ = names
         elif hasattr(self, "feature_names_in_"):
@@ -191,7 +224,7 @@ class DBSCAN(*_BASES):
 
         Parameters
         ----------
-        X : array_like of shape (n, 2)
+        X : array_like of shape (n, 2) or (n, 1)
             The points, as for :meth:`fit`.
         y : ignored
             For the estimator interface.

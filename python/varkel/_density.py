@@ -24,56 +24,121 @@ METRICS = {
     "l1": _varkel.VK_MANHATTAN,
 }
 
-ArrayLike = Any  # an (n, 2) array, a DataFrame with two numeric columns, or a list of pairs
+ArrayLike = Any  # an (n, 2) or (n, 1) array, a DataFrame with two numeric columns, or a list of pairs
+
+# scikit-learn's names for its neighbour searches; every one gives the same labels here.
+ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
+
+# Minkowski's p for the three metrics.
+_MINKOWSKI = {1.0: _varkel.VK_MANHATTAN, 2.0: _varkel.VK_EUCLIDEAN, math.inf: _varkel.VK_CHEBYSHEV}
+
+
+class ParameterError(ValueError, TypeError):
+    """A parameter outside what the estimator takes.
+
+    Both a ValueError and a TypeError, as scikit-learn's parameter errors
+    are, so code that catches either from scikit-learn catches this too.
+    """
+
+
+def _is_bool(value: Any) -> bool:
+    return isinstance(value, (bool, np.bool_))
+
+
+def _integer(value: Any, name: str, minimum: int) -> int:
+    if _is_bool(value):
+        raise ParameterError(f"{name} must be an integer, not bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise ParameterError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if number < minimum:
+        raise ParameterError(f"{name} must be at least {minimum}, got {number}")
+    return number
 
 
 def check_eps(eps: Any) -> float:
     """eps as a float: a finite real number above 0."""
-    if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Real):
-        raise TypeError(f"eps must be a real number, not {type(eps).__name__}")
+    if _is_bool(eps) or not isinstance(eps, numbers.Real):
+        raise ParameterError(f"eps must be a real number, not {type(eps).__name__}")
     value = float(eps)
     if not math.isfinite(value) or value <= 0:
-        raise ValueError(f"eps must be a finite number above 0, got {eps!r}")
+        raise ParameterError(f"eps must be a finite number above 0, got {eps!r}")
     return value
 
 
 def check_min_samples(min_samples: Any) -> int:
-    if isinstance(min_samples, (bool, np.bool_)):
-        raise TypeError("min_samples must be an integer, not bool")
-    try:
-        value = operator.index(min_samples)
-    except TypeError:
-        raise TypeError(f"min_samples must be an integer, not {type(min_samples).__name__}") from None
-    if value < 1:
-        raise ValueError(f"min_samples must be at least 1, got {value}")
-    return value
+    return _integer(min_samples, "min_samples", 1)
 
 
-def check_metric(metric: Any) -> int:
-    """The engine's number for a metric name."""
+def check_leaf_size(leaf_size: Any) -> int:
+    """scikit-learn's tree leaf size: checked as it checks it, then unused (no tree here)."""
+    return _integer(leaf_size, "leaf_size", 1)
+
+
+def check_algorithm(algorithm: Any) -> str:
+    if not isinstance(algorithm, str) or algorithm not in ALGORITHMS:
+        known = ", ".join(repr(a) for a in ALGORITHMS)
+        raise ParameterError(f"algorithm must be one of {known}, got {algorithm!r}")
+    return algorithm
+
+
+def _check_p(p: Any, where: str) -> Optional[float]:
+    if p is None:
+        return None
+    if _is_bool(p) or not isinstance(p, numbers.Real) or math.isnan(p) or p < 0:
+        raise ParameterError(f"{where} must be a real number of 0 or more, or None, got {p!r}")
+    return float(p)
+
+
+def check_metric(metric: Any, p: Any = None, metric_params: Any = None) -> int:
+    """The engine's number for a metric name, with scikit-learn's p and metric_params.
+
+    "minkowski" takes p from metric_params, else from p, else 2: p = 1, 2 and
+    inf are manhattan, euclidean and chebyshev; another p has no metric here.
+    """
     if callable(metric):
-        raise TypeError("metric must be the name of a metric; callables are not supported")
+        raise ParameterError("metric must be the name of a metric; callables are not supported")
     if not isinstance(metric, str):
-        raise TypeError(f"metric must be a string, not {type(metric).__name__}")
+        raise ParameterError(f"metric must be a string, not {type(metric).__name__}")
+    if metric_params is not None and not isinstance(metric_params, dict):
+        raise ParameterError(f"metric_params must be a dict or None, not {type(metric_params).__name__}")
+    power = _check_p(p, "p")
+    params = dict(metric_params or {})
+    if metric == "minkowski":
+        if "p" in params:
+            power = _check_p(params.pop("p"), "metric_params['p']")
+        power = 2.0 if power is None else power
+        if params:
+            raise ParameterError(f"metric_params {sorted(params)!r} are not taken by the minkowski metric; only 'p' is")
+        if power not in _MINKOWSKI:
+            raise ParameterError(
+                f"minkowski with p={power:g} has no metric here: "
+                "p = 1 (manhattan), 2 (euclidean) or inf (chebyshev)"
+            )
+        return _MINKOWSKI[power]
     try:
-        return METRICS[metric]
+        code = METRICS[metric]
     except KeyError:
-        known = ", ".join(repr(m) for m in METRICS)
-        raise ValueError(f"unknown metric {metric!r}; the metrics are {known}") from None
+        known = ", ".join(repr(m) for m in (*METRICS, "minkowski"))
+        raise ParameterError(f"unknown metric {metric!r}; the metrics are {known}") from None
+    if params:
+        raise ParameterError(f"metric_params {sorted(params)!r} are not taken by the {metric} metric")
+    return code
 
 
 def check_n_jobs(n_jobs: Any) -> int:
     """The engine's thread count (0: all cores) for scikit-learn's n_jobs."""
     if n_jobs is None:
         return 1
-    if isinstance(n_jobs, (bool, np.bool_)):
-        raise TypeError("n_jobs must be an integer or None, not bool")
+    if _is_bool(n_jobs):
+        raise ParameterError("n_jobs must be an integer or None, not bool")
     try:
         value = operator.index(n_jobs)
     except TypeError:
-        raise TypeError(f"n_jobs must be an integer or None, not {type(n_jobs).__name__}") from None
+        raise ParameterError(f"n_jobs must be an integer or None, not {type(n_jobs).__name__}") from None
     if value == 0:
-        raise ValueError("n_jobs must not be 0: None or 1 for one thread, -1 for all cores, k > 1 for k threads")
+        raise ParameterError("n_jobs must not be 0: None or 1 for one thread, -1 for all cores, k > 1 for k threads")
     if value == -1:
         return 0
     if value < -1:
@@ -88,9 +153,9 @@ def _reject_sparse(X: Any) -> None:
 
 
 def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """A DataFrame's two numeric columns as an array, and its column names when they are all strings."""
-    if len(X.columns) != 2:
-        raise ValueError(f"X must have 2 columns (x, y), got a DataFrame with {len(X.columns)}")
+    """A DataFrame's numeric columns (one or two) as an array, and its column names when they are all strings."""
+    if len(X.columns) not in (1, 2):
+        raise ValueError(f"X must have 1 or 2 columns (x, y), got a DataFrame with {len(X.columns)}")
     kinds = []
     for name, dtype in zip(X.columns, X.dtypes):
         kind = getattr(dtype, "kind", "O")
@@ -108,7 +173,7 @@ def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
 
 
 def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """X as a numeric numpy array of shape (n, 2), as given where possible, and its column names if any."""
+    """X as a numeric numpy array of shape (n, 2) or (n, 1), as given where possible, and its column names if any."""
     _reject_sparse(X)
     names = None
     if hasattr(X, "columns") and hasattr(X, "dtypes") and hasattr(X, "to_numpy"):
@@ -133,8 +198,8 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
             f"X must be a 2-D array of shape (n, 2), got shape {array.shape}"
             + ("; a single point is X.reshape(1, -1)" if array.ndim == 1 else "")
         )
-    if array.shape[1] != 2:
-        raise ValueError(f"X must have 2 columns (x, y), got {array.shape[1]}")
+    if array.shape[1] not in (1, 2):
+        raise ValueError(f"X must have 1 or 2 columns (x, y), got {array.shape[1]}")
     if array.shape[0] > INT32_MAX:
         raise ValueError(f"at most {INT32_MAX} points can be grouped, got {array.shape[0]}")
     return array, names
@@ -143,11 +208,21 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
 def engine_points(array: np.ndarray) -> np.ndarray:
     """The points as the engine reads them: C-contiguous int32 when every value fits, else float64.
 
+    One column is the line y = 0: every metric then measures |dx| alone.
+
     A C-contiguous native int32 or float64 array is returned as it is.
     Other integers are converted to float64, as scikit-learn does (values
     beyond 2**53 then round). float32 and float16 convert exactly.
     NaN and infinity raise ValueError.
     """
+    points = _engine_points(array)
+    if points.shape[1] == 1:
+        points = np.hstack([points, np.zeros_like(points)])
+    return points
+
+
+def _engine_points(array: np.ndarray) -> np.ndarray:
+    """int32 when every value fits, else float64; NaN and infinity refused."""
     kind = array.dtype.kind
     if kind in "biu":
         if array.dtype == np.dtype(np.int32):
@@ -186,14 +261,43 @@ def check_sample_weight(sample_weight: Any) -> None:
         raise TypeError("sample_weight is not supported: every point counts once (pass sample_weight=None)")
 
 
+def fit(
+    X: ArrayLike,
+    eps: Any,
+    min_samples: Any,
+    metric: Any,
+    metric_params: Any,
+    algorithm: Any,
+    leaf_size: Any,
+    p: Any,
+    n_jobs: Any,
+    sample_weight: Any,
+) -> Tuple[np.ndarray, Optional[np.ndarray], np.ndarray, np.ndarray]:
+    """Every argument checked, then the grouping: (X as an array, its column names, labels, core flags)."""
+    eps = check_eps(eps)
+    min_samples = check_min_samples(min_samples)
+    code = check_metric(metric, p, metric_params)
+    check_algorithm(algorithm)
+    check_leaf_size(leaf_size)
+    threads = check_n_jobs(n_jobs)
+    check_sample_weight(sample_weight)
+    array, names = as_array(X)
+    labels, core = run(engine_points(array), eps, min_samples, code, threads)
+    return array, names, labels, core
+
+
 def dbscan(
     X: ArrayLike,
     eps: float = 0.5,
     *,
     min_samples: int = 5,
-    metric: str = "euclidean",
-    n_jobs: Optional[int] = None,
+    metric: str = "minkowski",
+    metric_params: Optional[dict] = None,
+    algorithm: str = "auto",
+    leaf_size: int = 30,
+    p: Optional[float] = 2,
     sample_weight: None = None,
+    n_jobs: Optional[int] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.dbscan``.
 
@@ -205,27 +309,38 @@ def dbscan(
 
     Parameters
     ----------
-    X : array_like of shape (n, 2)
-        The points, one (x, y) per row: a numpy array of any integer or
-        floating dtype, a DataFrame with two numeric columns, or a list of
-        pairs. Integer points that fit int32 are grouped as integers;
-        other integers are converted to float64, as scikit-learn does
-        (values beyond 2**53 then round). float32 converts exactly.
+    X : array_like of shape (n, 2) or (n, 1)
+        The points, one (x, y) per row (one column: x alone): a numpy array
+        of any integer or floating dtype, a DataFrame with one or two numeric
+        columns, or a list of pairs. Integer points that fit int32 are grouped
+        as integers; other integers are converted to float64, as scikit-learn
+        does (values beyond 2**53 then round). float32 converts exactly.
     eps : float, default 0.5
         The neighbourhood radius, inclusive: a distance of exactly `eps` is
         within it. Finite and above 0.
     min_samples : int, default 5
         Points within `eps`, the point itself included, that make a core
         point. At least 1.
-    metric : {"euclidean", "chebyshev", "manhattan"}, default "euclidean"
+    metric : {"minkowski", "euclidean", "chebyshev", "manhattan"}, default "minkowski"
         ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
-        ``|dx| + |dy| <= eps``, in double precision, as scikit-learn's k-d
-        tree evaluates them. Its aliases "l2", "cityblock" and "l1" are
-        accepted.
-    n_jobs : int or None, default None
-        Threads: None or 1 for one, -1 for all cores, k > 1 for k.
+        ``|dx| + |dy| <= eps``, in double precision. The aliases "l2",
+        "cityblock" and "l1" are accepted; "minkowski" is one of the three
+        by `p`.
+    metric_params : dict or None, default None
+        Only ``{"p": ...}`` with "minkowski", which then overrides `p`.
+    algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default "auto"
+        Accepted as scikit-learn accepts it; every value gives the same
+        labels here. See Notes for pairs at exactly `eps`.
+    leaf_size : int, default 30
+        Accepted as scikit-learn accepts it (an integer of 1 or more);
+        there is no tree to tune here.
+    p : float or None, default 2
+        The power of "minkowski": 1, 2 or ``inf`` (None is 2); another power
+        raises ParameterError. Unused by the other metrics.
     sample_weight : None
         Not supported; anything but None raises TypeError.
+    n_jobs : int or None, default None
+        Threads: None or 1 for one, -1 for all cores, k > 1 for k.
 
     Returns
     -------
@@ -237,19 +352,26 @@ def dbscan(
 
     Raises
     ------
+    ParameterError
+        A parameter outside what scikit-learn's dbscan takes (`eps` not
+        finite or not above 0, `min_samples` below 1 or not an integer, an
+        unknown metric or algorithm, a callable metric, `n_jobs` = 0, a
+        minkowski power other than 1, 2 and inf). It is both a ValueError
+        and a TypeError, as scikit-learn's parameter errors are.
     ValueError
-        A wrong shape, NaN or infinity in `X`, `eps` not finite or not above
-        0, `min_samples` below 1, an unknown metric, `n_jobs` = 0.
+        A wrong shape, NaN or infinity in `X`.
     TypeError
-        A non-numeric `X` (strings, complex, sparse), a non-numeric
-        argument, a callable metric, a `sample_weight`.
+        A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
     MemoryError
         When the memory for the grouping runs out.
 
     Notes
     -----
     Nothing is computed until every argument is checked. The GIL is
-    released while grouping; do not change `X` meanwhile.
+    released while grouping; do not change `X` meanwhile. A pair exactly
+    `eps` apart is decided in double precision as written under `metric`,
+    the rule of a brute-force search; scikit-learn's trees may decide such
+    a tie the other way.
 
     Examples
     --------
@@ -262,13 +384,7 @@ def dbscan(
     >>> labels
     array([ 0,  0,  0,  1,  1, -1])
     """
-    eps = check_eps(eps)
-    min_samples = check_min_samples(min_samples)
-    code = check_metric(metric)
-    threads = check_n_jobs(n_jobs)
-    check_sample_weight(sample_weight)
-    array, _ = as_array(X)
-    labels, core = run(engine_points(array), eps, min_samples, code, threads)
+    _, _, labels, core = fit(X, eps, min_samples, metric, metric_params, algorithm, leaf_size, p, n_jobs, sample_weight)
     return np.flatnonzero(core), labels
 
 
