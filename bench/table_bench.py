@@ -70,15 +70,18 @@ def make_file(workload, rows, path):
 
 def child(args):
     """One timed operation in this process: prints {"seconds", "peak_mib", "base_mib"}."""
-    import resource
-
     import numpy as np
     import pandas as pd
 
     from varkel import _table
 
     def peak_mib():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        # VmHWM starts afresh at exec; getrusage's ru_maxrss keeps the parent's peak through it.
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        raise RuntimeError("no VmHWM in /proc/self/status")
 
     xname, yname, decimals = WORKLOADS[args.workload]
     sep = ";" if args.workload == "decimals" else ","
