@@ -54,8 +54,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("path", help="the input file")
     p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
-    p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, or the first of two)")
-    p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, or the second of two)")
+    p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, else lon or longitude, or the first of two)")
+    p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, else lat or latitude, or the second of two)")
     p.add_argument(
         "--delimiter",
         metavar="CHAR",
