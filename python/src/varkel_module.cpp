@@ -232,6 +232,7 @@ engine_pool &engines()
 
 void register_density(py::module_ &m); // density_binding.cpp
 void register_label(py::module_ &m);   // label_binding.cpp
+void register_table(py::module_ &m);   // table_binding.cpp
 
 PYBIND11_MODULE(_varkel, m)
 {
@@ -261,4 +262,5 @@ PYBIND11_MODULE(_varkel, m)
         .def("points", &reader_entry::points);
     register_density(m);
     register_label(m);
+    register_table(m);
 }

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import varkel
-from varkel import _cli
+from varkel import _cli, _table
 from reference import CASES, REPO
 
 EXAMPLE = os.path.join(REPO, "examples", "idata.txt")
@@ -101,16 +101,9 @@ def test_random_csv_files_read_back_exactly(tmp_path, capsys):
         if rng.random() < 0.3:
             text = text.replace("\n", "\n  \n", 3)  # lines of blanks only are skipped
         path = write(tmp_path / f"r{k}.{'csv' if sep == ',' else 'tsv'}", text)
-        points = _cli._read_text(str(path), sep, None, None, _cli.Progress(False))
+        points, _ = _table.read_points(str(path))
         np.testing.assert_array_equal(points, pts, err_msg=f"seed {seed} file {k}")
-        # The fast reader and the strict one agree wherever the fast one answers.
-        body = text[len(head) :].encode()
-        bar = _cli.Progress(False).bar("", 1)
-        strict = _cli._strict(body, 1, sep, 2, 0, 1, ("x", "y"), str(path), bar)
-        np.testing.assert_array_equal(strict, pts, err_msg=f"seed {seed} file {k}")
-        fast = _cli._fast(body, sep, 2, 0, 1, bar)
-        assert fast is not None, f"seed {seed} file {k}"
-        np.testing.assert_array_equal(fast, pts, err_msg=f"seed {seed} file {k}")
+        assert points.dtype == np.int32
 
 
 # Bad input: exit 2, the file and line named, nothing written.

@@ -8,32 +8,29 @@ input writes nothing.
 from __future__ import annotations
 
 import argparse
-import csv
-import io
 import math
 import os
 import re
 import sys
 import tempfile
-import warnings
-from typing import List, Optional, Sequence
+from typing import Optional, Sequence
 
 import numpy as np
 
 from ._core import INT32_MAX, INT32_MIN, GroupResult, group
 from ._files import PointFileError, read_points, write_groups
 from ._progress import Progress, stderr_is_terminal
+from ._table import TableError, output_delimiter, parse_delimiter, write_labelled, write_points
+from ._table import read_points as read_table
 
 LARGEST_SHOWN = 5
 DEFAULT_EPS = 2
-_CHUNK = 1 << 22
-_BOM = b"\xef\xbb\xbf"
-_INTEGER = re.compile(r"\s*[+-]?[0-9]+\s*\Z")
 # The driver's first line: three integers and commas, nothing else.
 _POINT_FILE_HEAD = re.compile(rb"\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*\Z")
 FORMATS = ("auto", "csv", "tsv", "npy", "point-file")
 METRICS = ("euclidean", "chebyshev", "manhattan")
 DEFAULT_MIN_SAMPLES = 5
+DECIMAL_HINT = "decimals are grouped by density (--min-samples N)"
 
 
 class InputError(Exception):
@@ -48,7 +45,8 @@ def _parser() -> argparse.ArgumentParser:
             "a group is a connected set of neighbours. Prints a summary; --output writes the labels."
         ),
         epilog=(
-            "Input: CSV or TSV (header optional, byte-order mark accepted), .npy of shape (n, 2) "
+            "Input: CSV or TSV (header optional, byte-order mark accepted, delimiter told from the first line, "
+            "lines up to 1 MiB), .npy of shape (n, 2) "
             "or with fields x and y, or the driver's point file (first line a,b,eps; detected, "
             "or forced with --format point-file). Exit codes: 0 done, 1 the grouping or a write "
             "failed (or the point file was refused, as by the driver), 2 a bad argument or input."
@@ -56,8 +54,14 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("path", help="the input file")
     p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
-    p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, or the first of two)")
-    p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, or the second of two)")
+    p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, else lon or longitude, or the first of two)")
+    p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, else lat or latitude, or the second of two)")
+    p.add_argument(
+        "--delimiter",
+        metavar="CHAR",
+        type=_delimiter,
+        help="CSV/TSV field delimiter: one character, or tab, space, comma, semicolon (default: told from the first line)",
+    )
     p.add_argument(
         "--eps",
         type=_number,
@@ -74,8 +78,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--threads", type=int, default=1, help="worker threads, 0 for all cores (default 1)")
     p.add_argument("--stats", action="store_true", help="print every group's statistics")
     p.add_argument(
-        "--output", metavar="FILE", help="write the labels: .csv or .tsv (x, y, label), .npy (labels), other names the driver's group file"
+        "--output",
+        metavar="FILE",
+        help="write the labels: .csv or .tsv (the input's columns and a label column), .npy (labels), "
+        "other names the driver's group file",
     )
+    p.add_argument("--label-column", metavar="NAME", default="label", help="name of the label column in a .csv or .tsv output (default label)")
     p.add_argument("--plot", metavar="PNG", help="draw the groups into this image file (needs matplotlib)")
     p.add_argument("--y-down", action="store_true", help="plot with y growing downwards, as image rows")
     return p
@@ -91,6 +99,13 @@ def _number(text):
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _delimiter(text):
+    try:
+        return parse_delimiter(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _check_int(value, name, minimum):
@@ -147,155 +162,6 @@ def _column(wanted, header, default, ncols, path, axis):
         return int(wanted)
     shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
     raise InputError(f"{path}: no column {wanted!r} for --{axis} ({shown})")
-
-
-def _split(line: str, delimiter: str) -> List[str]:
-    return next(csv.reader([line], delimiter=delimiter))
-
-
-def _read_text(path, delimiter, x_column, y_column, progress):
-    """CSV/TSV: an optional header, then one point per line; blank lines are skipped."""
-    try:
-        f = open(path, "rb")
-    except OSError as error:
-        raise InputError(f"cannot open {path}: {error.strerror}") from None
-    with f:
-        data = f.read()
-    if data.startswith(_BOM):
-        data = data[len(_BOM) :]
-    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
-        raise InputError(f"{path}: UTF-16 text is not read; save the file as UTF-8")
-    # The header: the first line that is not blank, when any of its fields is not an integer.
-    start, lineno = 0, 1
-    while start < len(data):
-        end = data.find(b"\n", start)
-        end = len(data) if end < 0 else end
-        if data[start:end].strip():
-            break
-        start, lineno = end + 1, lineno + 1
-    if start >= len(data):
-        return np.empty((0, 2), dtype=np.int32)
-    end = data.find(b"\n", start)
-    end = len(data) if end < 0 else end
-    try:
-        first = data[start:end].decode("utf-8").rstrip("\r")
-    except UnicodeDecodeError:
-        raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
-    fields = _split(first, delimiter)
-    header = None
-    if not all(_INTEGER.match(v) for v in fields):
-        header = [v.strip() for v in fields]
-        body, body_line = data[end + 1 :], lineno + 1
-    else:
-        body, body_line = data[start:], lineno
-    ncols = len(fields)
-    xi = _column(x_column, header, "x", ncols, path, "x")
-    yi = _column(y_column, header, "y", ncols, path, "y")
-    names = (header[xi], header[yi]) if header else (f"column {xi}", f"column {yi}")
-    bar = progress.bar(f"reading {os.path.basename(path)}", len(body))
-    try:
-        points = _fast(body, delimiter, ncols, xi, yi, bar)
-        if points is None:
-            points = _strict(body, body_line, delimiter, ncols, xi, yi, names, path, bar)
-        return points
-    finally:
-        bar.close()
-
-
-def _fast(body: bytes, delimiter: str, ncols: int, xi: int, yi: int, bar) -> Optional[np.ndarray]:
-    """numpy's reader, on files without quotes whose every line that is not blank has ncols fields.
-
-    None when anything is off (a field that is not an integer in range, a
-    quote, a line of another length): the strict reader then names the line.
-    """
-    if b'"' in body:
-        return None
-    data = np.frombuffer(body, dtype=np.uint8)
-    # Each line's delimiters, counted from their positions at the line ends.
-    ends = np.flatnonzero(data == ord("\n"))
-    if not body.endswith(b"\n"):
-        ends = np.append(ends, data.size)
-    seps = np.searchsorted(np.flatnonzero(data == ord(delimiter)), ends)
-    per_line = np.diff(seps, prepend=0)
-    odd = np.flatnonzero(per_line != ncols - 1)
-    if odd.size > 1000:
-        return None
-    starts = np.concatenate([[0], ends[:-1] + 1])
-    # Only blank lines may hold no delimiter.
-    if any(per_line[k] != 0 or body[starts[k] : ends[k]].strip() for k in odd.tolist()):
-        return None
-    # numpy's reader skips empty lines but not lines of blanks: those go.
-    spaced = [k for k in odd.tolist() if body[starts[k] : ends[k]].strip(b"\r")]
-    if spaced:
-        pieces, prev = [], 0
-        for k in spaced:
-            pieces.append(body[prev : starts[k]])
-            prev = min(ends[k] + 1, len(body))
-        body = b"".join(pieces) + body[prev:]
-    parts = []
-    pos = 0
-    try:
-        while pos < len(body):
-            end = body.rfind(b"\n", pos, pos + _CHUNK)
-            end = len(body) if end < 0 or pos + _CHUNK >= len(body) else end + 1
-            text = body[pos:end].decode("ascii")
-            pos = end
-            bar.update(pos)
-            if not text.strip():
-                continue
-            with warnings.catch_warnings():
-                warnings.simplefilter("error")
-                part = np.loadtxt(
-                    io.StringIO(text), dtype=np.int64, delimiter=delimiter, comments=None, ndmin=2, quotechar=None, usecols=(xi, yi)
-                )
-            if part.size and (part.min() < INT32_MIN or part.max() > INT32_MAX):
-                return None
-            parts.append(part)
-    except (ValueError, UnicodeDecodeError, Warning):
-        return None
-    points = np.concatenate(parts) if parts else np.empty((0, 2), dtype=np.int64)
-    return np.ascontiguousarray(points, dtype=np.int32)
-
-
-def _strict(body, first_line, delimiter, ncols, xi, yi, names, path, bar):
-    """Every row checked by Python's csv reader: the reference the fast reader must agree with."""
-    try:
-        text = body.decode("utf-8")
-    except UnicodeDecodeError as error:
-        lineno = first_line + body.count(b"\n", 0, error.start)
-        raise InputError(f"{path}:{lineno}: not UTF-8 text") from None
-    xs, ys = [], []
-    reader = csv.reader(io.StringIO(text, newline=""), delimiter=delimiter)
-    lines = max(body.count(b"\n"), 1)
-    try:
-        for row in reader:
-            lineno = first_line + reader.line_num - 1
-            if reader.line_num % 65536 == 0:
-                bar.update(len(body) * reader.line_num // lines)
-            if not row or (len(row) == 1 and not row[0].strip()):
-                continue
-            if len(row) != ncols:
-                shown = delimiter.join(row)[:60]
-                raise InputError(f"{path}:{lineno}: expected {ncols} fields, found {len(row)}: {shown!r}")
-            x, y = row[xi], row[yi]
-            if _INTEGER.match(x) and _INTEGER.match(y):
-                x, y = int(x), int(y)
-                if INT32_MIN <= x <= INT32_MAX and INT32_MIN <= y <= INT32_MAX:
-                    xs.append(x)
-                    ys.append(y)
-                    continue
-            for v, name in ((row[xi], names[0]), (row[yi], names[1])):
-                if not _INTEGER.match(v):
-                    raise InputError(f"{path}:{lineno}: {name} is {v!r}, not an integer")
-                if not INT32_MIN <= int(v) <= INT32_MAX:
-                    raise InputError(f"{path}:{lineno}: {name} is {int(v)}, outside the signed 32-bit range")
-    except csv.Error as error:
-        raise InputError(f"{path}:{first_line + reader.line_num - 1}: {error}") from None
-    bar.update(len(body))
-    points = np.empty((len(xs), 2), dtype=np.int32)
-    points[:, 0] = xs
-    points[:, 1] = ys
-    return points
 
 
 def _read_npy(path, x_column, y_column):
@@ -365,16 +231,35 @@ def _umask():
     return mask
 
 
-def _write_labels(path, points, labels, group_labels):
+def _write_labels(path, points, labels, group_labels, table=None, label_column="label", progress=None):
+    """table: the input's, whose lines a .csv or .tsv output keeps; None when the points came from elsewhere."""
     kind = _output_kind(path)
     if kind == "npy":
         _replace_atomically(path, lambda f: np.save(f, labels))
     elif kind in ("csv", "tsv"):
-        sep = "," if kind == "csv" else "\t"
-        table = np.column_stack([points.astype(np.int64), labels.astype(np.int64)])
-        _replace_atomically(path, lambda f: np.savetxt(f, table, fmt="%d", delimiter=sep, header=sep.join(("x", "y", "label")), comments=""))
+        sep = output_delimiter(table, kind)
+        label = f"writing {path}"
+        if table is not None:
+            _replace_atomically(
+                path, lambda f: write_labelled(table, labels, f, delimiter=sep, label_column=label_column, progress=progress, progress_label=label)
+            )
+        else:
+            names = ("x", "y", label_column)
+            _replace_atomically(path, lambda f: write_points(points, labels, f, delimiter=sep, names=names, progress=progress, progress_label=label))
     else:
         write_groups(path, points, group_labels)
+
+
+def _check_outputs(args, points, table):
+    """What the points read allow, checked before grouping: decimals go to tables and .npy only."""
+    kind = _output_kind(args.output) if args.output else None
+    if kind in ("csv", "tsv") and table is not None and table.header is not None and args.label_column in table.header:
+        raise InputError(f"{args.path} already has a column {args.label_column!r}; name the labels' with --label-column")
+    if points.dtype.kind == "f":
+        if kind == "groups":
+            raise InputError(f"--output {args.output}: the driver's group file holds integers and {args.path} holds decimals; write .csv, .tsv or .npy")
+        if args.plot:
+            raise InputError(f"--plot draws integer points and {args.path} holds decimals")
 
 
 # Summary.
@@ -417,16 +302,33 @@ def _density_summary(points, eps, min_samples, metric, core, labels, every):
         return lines
     res = GroupResult(labels + 1, k, None, points)
     sizes = np.bincount(labels + 1, minlength=k + 1)[1:]
+    if points.dtype.kind == "f":
+        # GroupResult's boxes and centroids are integer ones; decimals keep their digits.
+        def box(c):
+            pts = points[res.indices(c + 1)]
+            low, high = pts.min(axis=0), pts.max(axis=0)
+            return float(low[0]), float(low[1]), float(high[0]), float(high[1])
+
+        def centre(c):
+            x, y = points[res.indices(c + 1)].mean(axis=0)
+            return float(x), float(y)
+    else:
+        def box(c):
+            return res.bbox(c + 1)
+
+        def centre(c):
+            return res.centroid(c + 1)
+
     order = np.lexsort((np.arange(k), -sizes))
     lines.append("largest clusters:")
     for c in order[:LARGEST_SHOWN]:
-        x0, y0, x1, y1 = res.bbox(int(c) + 1)
+        x0, y0, x1, y1 = box(int(c))
         lines.append(f"  cluster {c}: {sizes[c]} points, x {x0}..{x1}, y {y0}..{y1}")
     if every:
         lines.append("cluster\tcount\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y")
         for c in range(k):
-            x0, y0, x1, y1 = res.bbox(c + 1)
-            cx, cy = res.centroid(c + 1)
+            x0, y0, x1, y1 = box(c)
+            cx, cy = centre(c)
             lines.append(f"{c}\t{sizes[c]}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}")
     return lines
 
@@ -468,6 +370,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         fmt = _detect(args.path, args.format)
         if fmt == "point-file" and (args.x or args.y):
             raise InputError("--x and --y name columns of CSV, TSV or .npy input; a point file has none")
+        if fmt in ("npy", "point-file") and args.delimiter:
+            raise InputError(f"--delimiter splits CSV or TSV lines; {args.path} is read as {fmt}")
+        table = None
         progress = Progress(stderr_is_terminal())
         if fmt == "point-file":
             try:
@@ -480,8 +385,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         elif fmt == "npy":
             points = _read_npy(args.path, args.x, args.y)
         else:
-            points = _read_text(args.path, "," if fmt == "csv" else "\t", args.x, args.y, progress)
+            delimiter = args.delimiter or ("\t" if args.format == "tsv" else None)
+            try:
+                points, table = read_table(
+                    args.path, delimiter=delimiter, x=args.x, y=args.y, decimals=density, decimal_hint=DECIMAL_HINT, progress=progress
+                )
+            except TableError as error:
+                raise InputError(str(error)) from None
         eps = DEFAULT_EPS if eps is None else eps
+        _check_outputs(args, points, table)
     except InputError as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return 2
@@ -514,7 +426,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 print(line, file=out)
     out.flush()
     try:
-        if args.output:
+        if args.output and _output_kind(args.output) in ("csv", "tsv"):
+            _write_labels(args.output, points, labels, shown, table, args.label_column, progress)
+        elif args.output:
             with progress.stage(f"writing {args.output}"):
                 _write_labels(args.output, points, labels, shown)
         if args.plot:
@@ -525,6 +439,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 plot(points, labels, args.plot, y_down=args.y_down, eps=eps, what=args.path, **how)
     except OSError as error:
         print(f"{prog}: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    except TableError as error:
+        print(f"{prog}: {error}", file=sys.stderr)
         return 1
     return 0
 
