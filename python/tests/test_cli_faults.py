@@ -352,6 +352,11 @@ def test_stats_to_a_file_or_alone_on_stdout(tmp_path, capsys):
     assert (tmp_path / "s.tsv").read_text() == "group\tcount" + table
     code, stdout, stderr = main(capsys, path, "--eps", 3, "--stats", "-")
     assert (code, stdout, stderr) == (0, "group\tcount" + table, summary)
+    # Before the path, --stats takes no file, as before.
+    assert main(capsys, "--stats", path, "--eps", 3) == (0, with_table, "")
+    with pytest.raises(SystemExit) as stop:
+        main(capsys, "--stats", "-")
+    assert stop.value.code == 2 and "required: path" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(

@@ -60,7 +60,7 @@ def _parser() -> argparse.ArgumentParser:
             "130 interrupted."
         ),
     )
-    p.add_argument("path", help="the input file")
+    p.add_argument("path", nargs="?", help="the input file")
     p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
     p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, or the first of two)")
     p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, or the second of two)")
@@ -685,7 +685,14 @@ def _stdout_failed(error, prog):
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line. @return the exit code."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.path is None:
+        # "--stats FILE" takes the word after it: before the path, as in "--stats points.csv",
+        # that word is the input, as it was when --stats took none.
+        if not args.stats or args.stats == "-":
+            parser.error("the following arguments are required: path")
+        args.path, args.stats = args.stats, ""
     prog = "varkel"
     outputs = _Outputs()
     progress = Progress(stderr_is_terminal())
