@@ -350,8 +350,12 @@ def test_labels_far_apart_are_numbered_as_given():
 def test_the_command_line_passes_what_it_grouped(tmp_path, monkeypatch):
     from varkel import _cli
 
+    class Picture:
+        def savefig(self, file, format=None):
+            file.write(b"picture")
+
     calls = []
-    monkeypatch.setattr(_plot, "plot", lambda *args, **kwargs: calls.append((args, kwargs)))
+    monkeypatch.setattr(_plot, "plot", lambda *args, **kwargs: calls.append((args, kwargs)) or Picture())
     path = tmp_path / "p.csv"
     path.write_text("x,y\n0,0\n0,1\n1,0\n9,9\n")
     assert _cli.main([str(path), "--plot", str(tmp_path / "g.png")]) == 0

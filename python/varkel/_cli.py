@@ -8,23 +8,29 @@ input writes nothing.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import contextvars
+import io
 import math
 import os
 import re
+import signal
+import stat
 import sys
-import tempfile
+import threading
 from typing import Optional, Sequence
 
 import numpy as np
 
 from ._core import INT32_MAX, INT32_MIN, GroupResult, group
-from ._files import PointFileError, read_points, write_groups
+from ._files import OutputFile, PointFileError, format_groups, read_points
 from ._progress import Progress, stderr_is_terminal
 from ._table import TableError, output_delimiter, parse_delimiter, write_labelled, write_points
 from ._table import read_points as read_table
 
 LARGEST_SHOWN = 5
 DEFAULT_EPS = 2
+_BOM = b"\xef\xbb\xbf"
 # The driver's first line: three integers and commas, nothing else.
 _POINT_FILE_HEAD = re.compile(rb"\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*\Z")
 FORMATS = ("auto", "csv", "tsv", "npy", "point-file")
@@ -48,11 +54,13 @@ def _parser() -> argparse.ArgumentParser:
             "Input: CSV or TSV (header optional, byte-order mark accepted, delimiter told from the first line, "
             "lines up to 1 MiB), .npy of shape (n, 2) "
             "or with fields x and y, or the driver's point file (first line a,b,eps; detected, "
-            "or forced with --format point-file). Exit codes: 0 done, 1 the grouping or a write "
-            "failed (or the point file was refused, as by the driver), 2 a bad argument or input."
+            "or forced with --format point-file). Outputs are written whole or not at all, before the "
+            "summary. Exit codes: 0 done, 1 the grouping or a write failed (or the point file was "
+            "refused, as by the driver), 2 a bad argument or input, or standard output failed, "
+            "130 interrupted."
         ),
     )
-    p.add_argument("path", help="the input file")
+    p.add_argument("path", nargs="?", help="the input file")
     p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
     p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, else lon or longitude, or the first of two)")
     p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, else lat or latitude, or the second of two)")
@@ -76,17 +84,31 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--metric", choices=METRICS, help="density grouping's distance (default euclidean); implies --min-samples 5 when that is not given")
     p.add_argument("--threads", type=int, default=1, help="worker threads, 0 for all cores (default 1)")
-    p.add_argument("--stats", action="store_true", help="print every group's statistics")
+    p.add_argument(
+        "--stats",
+        metavar="FILE",
+        nargs="?",
+        const="",
+        help="every group's statistics: a table (tab-separated) after the summary; --stats FILE writes it to "
+        "FILE (.tsv or .txt), --stats - alone on standard output, the summary then on standard error",
+    )
     p.add_argument(
         "--output",
         metavar="FILE",
         help="write the labels: .csv or .tsv (the input's columns and a label column), .npy (labels), "
-        "other names the driver's group file",
+        ".txt the driver's group file",
     )
     p.add_argument("--label-column", metavar="NAME", default="label", help="name of the label column in a .csv or .tsv output (default label)")
-    p.add_argument("--plot", metavar="PNG", help="draw the groups into this image file (needs matplotlib)")
+    p.add_argument("--plot", metavar="PICTURE", help="draw the groups into this picture: .png, .svg, .pdf, ... (needs matplotlib)")
     p.add_argument("--y-down", action="store_true", help="plot with y growing downwards, as image rows")
     return p
+
+
+def _delimiter(text):
+    try:
+        return parse_delimiter(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _number(text):
@@ -99,13 +121,6 @@ def _number(text):
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-
-
-def _delimiter(text):
-    try:
-        return parse_delimiter(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _check_int(value, name, minimum):
@@ -166,13 +181,18 @@ def _column(wanted, header, default, ncols, path, axis):
 
 def _read_npy(path, x_column, y_column):
     try:
-        array = np.load(path, allow_pickle=False)
+        f = open(path, "rb")
     except OSError as error:
         raise InputError(f"cannot open {path}: {error.strerror or error}") from None
-    except ValueError as error:
-        raise InputError(f"{path}: not a .npy array of numbers ({error})") from None
-    if not isinstance(array, np.ndarray):
-        raise InputError(f"{path}: an archive of several arrays; save one array with np.save")
+    try:
+        with f:
+            array = _load_npy(f, os.fstat(f.fileno()).st_size)
+    except MemoryError:
+        raise
+    except OSError as error:
+        raise InputError(f"cannot read {path}: {error.strerror or error}") from None
+    except Exception as error:  # a damaged header can fail in any of numpy's parsing steps
+        raise InputError(f"{path}: not a .npy array of numbers ({type(error).__name__}: {error})") from None
     if array.dtype.names:
         names = list(array.dtype.names)
         xi = _column(x_column, names, "x", len(names), path, "x")
@@ -192,62 +212,184 @@ def _read_npy(path, x_column, y_column):
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
-# Output.
+def _load_npy(f, size):
+    """The array of an open .npy file, after its header is checked against the file's size,
+    so a damaged header never asks for more memory than the file could fill."""
+    fmt = np.lib.format
+    version = fmt.read_magic(f)
+    if version == (1, 0):
+        shape, fortran, dtype = fmt.read_array_header_1_0(f)
+    elif version == (2, 0):
+        shape, fortran, dtype = fmt.read_array_header_2_0(f)
+    else:
+        raise ValueError(f"version {version[0]}.{version[1]} is not read")
+    if dtype.hasobject:
+        raise ValueError("holds Python objects")
+    expected = f.tell() + int(np.prod(shape, dtype=object)) * dtype.itemsize
+    if expected != size:
+        raise ValueError(f"the header promises {expected} bytes, the file holds {size}")
+    f.seek(0)
+    return np.load(f, allow_pickle=False)
+
+
+# Output: every file the run writes is created before the grouping and takes
+# its name only when the run has written them all (see _Outputs).
+
+OUTPUT_SUFFIXES = {".csv": "csv", ".tsv": "tsv", ".npy": "npy", ".txt": "groups"}
+STATS_SUFFIXES = (".tsv", ".txt")
+# Written by matplotlib alone; pgf needs a LaTeX installation, raw and rgba are no pictures.
+_NOT_PICTURES = {"pgf", "raw", "rgba"}
+# Rough costs for the progress estimates: the grouping runs at some tens of ns a point on one
+# thread, density grouping slower; drawing rasterises every point.
+_NS_PER_POINT = {"group": 100, "density": 1000, "draw": 200}
+_PIECE = 1 << 22
+_staged: contextvars.ContextVar = contextvars.ContextVar("varkel_staged", default=None)
 
 
 def _output_kind(path):
-    suffix = os.path.splitext(path)[1].lower()
-    return {".npy": "npy", ".csv": "csv", ".tsv": "tsv"}.get(suffix, "groups")
+    return OUTPUT_SUFFIXES.get(os.path.splitext(path)[1].lower())
 
 
-def _check_writable(path, what):
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise InputError(f"{what} {path}: the folder {folder} does not exist")
-    if os.path.isdir(path):
-        raise InputError(f"{what} {path} is a folder")
+def _picture_formats():
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    return sorted(set(FigureCanvasBase.get_supported_filetypes()) - _NOT_PICTURES)
+
+
+def _check_suffixes(args):
+    """Each output's format from its suffix, known before any work."""
+    if args.output and _output_kind(args.output) is None:
+        formats = ", ".join(OUTPUT_SUFFIXES)
+        raise InputError(f"--output {args.output}: unknown format; name the file {formats} (.txt: the driver's group file)")
+    if args.stats and args.stats != "-" and os.path.splitext(args.stats)[1].lower() not in STATS_SUFFIXES:
+        raise InputError(f"--stats {args.stats}: the table is tab-separated; name the file .tsv or .txt (or - for standard output)")
+    if args.plot:
+        try:
+            formats = _picture_formats()
+        except ImportError:
+            raise InputError("--plot needs matplotlib (Debian: apt-get install python3-matplotlib)") from None
+        suffix = os.path.splitext(args.plot)[1].lower().lstrip(".")
+        if suffix not in formats:
+            raise InputError(f"--plot {args.plot}: unknown picture format; name the file " + ", ".join("." + f for f in formats))
+
+
+def _same_file(a, b):
+    if os.path.abspath(a) == os.path.abspath(b) or os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _check_targets(args):
+    """Every output apart from the input and from each other. @return [(option, path)]."""
+    targets = [(o, p) for o, p in (("--output", args.output), ("--plot", args.plot), ("--stats", args.stats)) if p and p != "-"]
+    for option, path in targets:
+        if _same_file(path, args.path):
+            raise InputError(f"{option} {path} is the input {args.path}: name another file")
+    for k, (option, path) in enumerate(targets):
+        for other, earlier in targets[:k]:
+            if _same_file(path, earlier):
+                raise InputError(f"{other} {earlier} and {option} {path} are the same file")
+    for option, path in targets:
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            raise InputError(f"{option} {path}: the folder {folder} does not exist")
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            continue
+        except OSError as error:
+            raise InputError(f"{option} {path}: {error.strerror}") from None
+        if stat.S_ISDIR(st.st_mode):
+            raise InputError(f"{option} {path} is a folder")
+        if not stat.S_ISREG(st.st_mode):
+            raise InputError(f"{option} {path} is not a regular file (a device, a fifo or a socket): it is not replaced")
+        if not os.access(path, os.W_OK):
+            raise InputError(f"{option} {path} is read-only: it is not replaced")
+    return targets
+
+
+class _Counted:
+    """A file's write() that counts the bytes for the progress line, large writes in pieces."""
+
+    def __init__(self, file, bar):
+        self.file, self.bar, self.done = file, bar, 0
+
+    def write(self, data):
+        if isinstance(data, (bytes, bytearray, memoryview)):
+            view = memoryview(data).cast("B")
+            for start in range(0, len(view), _PIECE):
+                self._write(view[start : start + _PIECE])
+            return len(view)
+        return self._write(data)
+
+    def _write(self, data):
+        written = self.file.write(data)
+        self.done += len(data)
+        self.bar.update(self.done)
+        return written
+
+    def flush(self):
+        self.file.flush()
+
+
+class _Outputs:
+    """The run's output files, created up front (which proves each folder writable) and
+    named together at the end: an interrupted or failed run changes no file."""
+
+    def __init__(self):
+        self.files = {}
+
+    def create(self, option, path):
+        try:
+            self.files[os.path.abspath(path)] = OutputFile(path)
+        except OSError as error:
+            raise InputError(f"{option} {path}: cannot create it: {error.strerror or error}") from None
+
+    def get(self, path):
+        return self.files.get(os.path.abspath(path))
+
+    def drop(self, path):
+        out = self.files.pop(os.path.abspath(path), None)
+        if out is not None:
+            out.discard()
+
+    def commit(self):
+        for out in self.files.values():
+            out.commit()
+
+    def discard(self):
+        for out in self.files.values():
+            out.discard()
 
 
 def _replace_atomically(path, write):
-    """write(file) into a new file beside path, renamed over it when complete: a failure leaves path as it was."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(path) + ".")
-    try:
-        with open(fd, "wb") as f:
-            write(f)
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+    """write(file) into the file path: the run's staged output for it when there is one,
+    else a new file named when complete. A failure leaves path as it was."""
+    staged = _staged.get()
+    out = staged.get(path) if staged is not None else None
+    if out is not None:
+        write(out.writer)
+        return
+    with OutputFile(path) as out:
+        write(out.file)
 
 
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _write_labels(path, points, labels, group_labels, table=None, label_column="label", progress=None):
+def _write_labels(path, points, labels, group_labels, table=None, label_column="label"):
     """table: the input's, whose lines a .csv or .tsv output keeps; None when the points came from elsewhere."""
     kind = _output_kind(path)
     if kind == "npy":
         _replace_atomically(path, lambda f: np.save(f, labels))
     elif kind in ("csv", "tsv"):
         sep = output_delimiter(table, kind)
-        label = f"writing {path}"
         if table is not None:
-            _replace_atomically(
-                path, lambda f: write_labelled(table, labels, f, delimiter=sep, label_column=label_column, progress=progress, progress_label=label)
-            )
+            _replace_atomically(path, lambda f: write_labelled(table, labels, f, delimiter=sep, label_column=label_column))
         else:
-            names = ("x", "y", label_column)
-            _replace_atomically(path, lambda f: write_points(points, labels, f, delimiter=sep, names=names, progress=progress, progress_label=label))
+            _replace_atomically(path, lambda f: write_points(points, labels, f, delimiter=sep, names=("x", "y", label_column)))
     else:
-        write_groups(path, points, group_labels)
+        _replace_atomically(path, lambda f: f.write(format_groups(points, group_labels)))
 
 
 def _check_outputs(args, points, table):
@@ -260,6 +402,22 @@ def _check_outputs(args, points, table):
             raise InputError(f"--output {args.output}: the driver's group file holds integers and {args.path} holds decimals; write .csv, .tsv or .npy")
         if args.plot:
             raise InputError(f"--plot draws integer points and {args.path} holds decimals")
+
+
+def _expected_bytes(path, points, labels, table=None):
+    """The output's size for the progress line: exact for .npy and the group file, estimated from
+    a sample of rows for CSV and TSV."""
+    kind = _output_kind(path)
+    n = points.shape[0]
+    if kind == "npy":
+        return 128 + n * labels.dtype.itemsize
+    if kind in ("csv", "tsv") and table is not None:
+        sample = labels[:1000]
+        per_row = sum(len(str(v)) + 1 for v in sample.tolist()) / max(len(sample), 1)
+        return os.path.getsize(table.path) + int(n * per_row) + 16
+    sample = np.column_stack([points[:1000].astype(np.int64), labels[:1000].astype(np.int64)])
+    per_row = (sum(len(str(v)) for v in sample.ravel().tolist()) / max(len(sample), 1)) + 3
+    return int(n * per_row) + 16
 
 
 # Summary.
@@ -287,7 +445,25 @@ def _summary(points, eps, res):
     return lines
 
 
-def _density_summary(points, eps, min_samples, metric, core, labels, every):
+def _cluster_geometry(points, labels, k):
+    """box(c) and centre(c) of cluster c: GroupResult's integer ones, or decimals that keep their digits."""
+    res = GroupResult(labels + 1, k, None, points)
+    if points.dtype.kind != "f":
+        return (lambda c: res.bbox(c + 1)), (lambda c: res.centroid(c + 1))
+
+    def box(c):
+        pts = points[res.indices(c + 1)]
+        low, high = pts.min(axis=0), pts.max(axis=0)
+        return float(low[0]), float(low[1]), float(high[0]), float(high[1])
+
+    def centre(c):
+        x, y = points[res.indices(c + 1)].mean(axis=0)
+        return float(x), float(y)
+
+    return box, centre
+
+
+def _density_summary(points, eps, min_samples, metric, core, labels):
     k = int(labels.max()) + 1 if labels.size else 0
     lines = [
         f"points: {points.shape[0]}",
@@ -300,36 +476,42 @@ def _density_summary(points, eps, min_samples, metric, core, labels, every):
     ]
     if not k:
         return lines
-    res = GroupResult(labels + 1, k, None, points)
+    box, _ = _cluster_geometry(points, labels, k)
     sizes = np.bincount(labels + 1, minlength=k + 1)[1:]
-    if points.dtype.kind == "f":
-        # GroupResult's boxes and centroids are integer ones; decimals keep their digits.
-        def box(c):
-            pts = points[res.indices(c + 1)]
-            low, high = pts.min(axis=0), pts.max(axis=0)
-            return float(low[0]), float(low[1]), float(high[0]), float(high[1])
-
-        def centre(c):
-            x, y = points[res.indices(c + 1)].mean(axis=0)
-            return float(x), float(y)
-    else:
-        def box(c):
-            return res.bbox(c + 1)
-
-        def centre(c):
-            return res.centroid(c + 1)
-
     order = np.lexsort((np.arange(k), -sizes))
     lines.append("largest clusters:")
     for c in order[:LARGEST_SHOWN]:
         x0, y0, x1, y1 = box(int(c))
         lines.append(f"  cluster {c}: {sizes[c]} points, x {x0}..{x1}, y {y0}..{y1}")
-    if every:
-        lines.append("cluster\tcount\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y")
-        for c in range(k):
-            x0, y0, x1, y1 = box(c)
-            cx, cy = centre(c)
-            lines.append(f"{c}\t{sizes[c]}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}")
+    return lines
+
+
+def _density_table(points, labels):
+    yield "cluster\tcount\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y"
+    k = int(labels.max()) + 1 if labels.size else 0
+    if not k:
+        return
+    box, centre = _cluster_geometry(points, labels, k)
+    sizes = np.bincount(labels + 1, minlength=k + 1)[1:]
+    for c in range(k):
+        x0, y0, x1, y1 = box(c)
+        cx, cy = centre(c)
+        yield f"{c}\t{sizes[c]}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}"
+
+
+def _conventions(args, density, n):
+    """How each output written shows a point without a group: the outputs differ."""
+    lines = []
+    if args.output:
+        if _output_kind(args.output) == "groups":
+            shown = "noise is group 0, cluster c is group c + 1" if density else "group 0 holds the lone points"
+            lines.append(f"--output, the driver's group file: {shown}")
+        else:
+            shown = "-1 is noise, clusters 0, 1, ..." if density else "0 is a lone point, groups 1, 2, ..."
+            lines.append(f"--output labels: {shown}")
+    if args.plot and n:
+        shown = "noise (-1) drawn dim grey, clusters 0, 1, ... by number" if density else "lone (0) drawn dim grey, groups 1, 2, ..."
+        lines.append(f"--plot picture: {shown}, as its key says")
     return lines
 
 
@@ -343,10 +525,97 @@ def _stats_table(res):
         )
 
 
+class _Interrupted(BaseException):
+    """Ctrl-C or a termination request."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _Signals:
+    """SIGINT and SIGTERM as _Interrupted, held back while the outputs take their names."""
+
+    def __init__(self):
+        self.held = None
+        self.holding = False
+        self.previous = {}
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                self.previous[signum] = signal.signal(signum, self.handle)
+        return self
+
+    def __exit__(self, *exc):
+        for signum, handler in self.previous.items():
+            signal.signal(signum, handler)
+        return False
+
+    def handle(self, signum, frame):
+        if self.holding:
+            self.held = signum
+            return
+        raise _Interrupted(signum)
+
+    @contextlib.contextmanager
+    def hold(self):
+        """A block the signals do not break into; one that came meanwhile is raised after it."""
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+        if self.held is not None:
+            raise _Interrupted(self.held)
+
+
+def _stdout_failed(error, prog):
+    """A failing standard output: one line on stderr (quiet for a closed pipe), and the
+    buffered rest sent nowhere so the interpreter's exit does not fail on it again.
+    @return the exit code."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        pass
+    if isinstance(error, BrokenPipeError):
+        return 128 + signal.SIGPIPE if hasattr(signal, "SIGPIPE") else 1
+    print(f"{prog}: cannot write to standard output: {error.strerror or error}", file=sys.stderr)
+    return 2
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line. @return the exit code."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.path is None:
+        # "--stats FILE" takes the word after it: before the path, as in "--stats points.csv",
+        # that word is the input, as it was when --stats took none.
+        if not args.stats or args.stats == "-":
+            parser.error("the following arguments are required: path")
+        args.path, args.stats = args.stats, ""
     prog = "varkel"
+    outputs = _Outputs()
+    progress = Progress(stderr_is_terminal())
+    signals = _Signals()
+    token = _staged.set(outputs)
+    try:
+        with signals:
+            return _run(args, prog, outputs, progress, signals)
+    except _Interrupted as stop:
+        outputs.discard()
+        progress.clear()
+        print("interrupted" if stop.signum == signal.SIGINT else "terminated", file=sys.stderr)
+        return 128 + stop.signum
+    finally:
+        outputs.discard()
+        progress.clear()
+        _staged.reset(token)
+
+
+def _run(args, prog, outputs, progress, signals):
     density = args.min_samples is not None or args.metric is not None
     try:
         if density:
@@ -359,26 +628,22 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 raise InputError(f"--eps must be an integer for grouping, got {args.eps} (a fraction only with --min-samples)")
             eps = _check_int(args.eps, "--eps", 1)
         threads = _check_int(args.threads, "--threads", 0)
-        if args.output:
-            _check_writable(args.output, "--output")
-        if args.plot:
-            _check_writable(args.plot, "--plot")
-            try:
-                import matplotlib  # noqa: F401
-            except ImportError:
-                raise InputError("--plot needs matplotlib (Debian: apt-get install python3-matplotlib)") from None
+        _check_suffixes(args)
+        targets = _check_targets(args)
         fmt = _detect(args.path, args.format)
         if fmt == "point-file" and (args.x or args.y):
             raise InputError("--x and --y name columns of CSV, TSV or .npy input; a point file has none")
         if fmt in ("npy", "point-file") and args.delimiter:
             raise InputError(f"--delimiter splits CSV or TSV lines; {args.path} is read as {fmt}")
         table = None
-        progress = Progress(stderr_is_terminal())
+        for option, path in targets:
+            outputs.create(option, path)
         if fmt == "point-file":
             try:
-                points, file_eps = read_points(args.path)
+                points, file_eps = read_points(args.path, progress=progress)
             except PointFileError as error:
                 cause = f" ({error.__cause__.strerror})" if isinstance(error.__cause__, OSError) else ""
+                progress.clear()
                 print(f"{args.path}: {error}{cause}", file=sys.stderr)
                 return 1
             eps = file_eps if eps is None else eps
@@ -392,14 +657,29 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 )
             except TableError as error:
                 raise InputError(str(error)) from None
-        eps = DEFAULT_EPS if eps is None else eps
         _check_outputs(args, points, table)
+        if points.shape[0] == 0:
+            if fmt in ("csv", "tsv") and _holds_nothing(args.path):
+                raise InputError(f"{args.path} is empty: no header and no points")
+            progress.clear()
+            picture = "; no picture is drawn" if args.plot else ""
+            print(f"{prog}: warning: {args.path} holds no points{picture}", file=sys.stderr)
+            if args.plot:
+                outputs.drop(args.plot)
+        eps = DEFAULT_EPS if eps is None else eps
     except InputError as error:
+        progress.clear()
         print(f"{prog}: {error}", file=sys.stderr)
         return 2
+    except MemoryError:
+        progress.clear()
+        print(f"{prog}: out of memory reading {args.path}", file=sys.stderr)
+        return 1
 
+    n = points.shape[0]
     try:
-        with progress.stage(f"grouping {points.shape[0]} points"):
+        cost = _NS_PER_POINT["density" if density else "group"] * n / max(threads or os.cpu_count() or 1, 1)
+        with progress.stage(f"grouping {n} points", expected=cost * 1e-9):
             if density:
                 from ._density import dbscan
 
@@ -412,38 +692,87 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 res = group(points, eps, threads=threads, stats=True)
                 labels = shown = res.labels
     except MemoryError:
-        print(f"{prog}: out of memory grouping {points.shape[0]} points", file=sys.stderr)
+        progress.clear()
+        print(f"{prog}: out of memory grouping {n} points", file=sys.stderr)
         return 1
-    out = sys.stdout
+
     if density:
-        for line in _density_summary(points, eps, min_samples, metric, core, labels, args.stats):
-            print(line, file=out)
+        summary = _density_summary(points, eps, min_samples, metric, core, labels)
+        stats_lines = list(_density_table(points, labels)) if args.stats is not None else []
     else:
-        for line in _summary(points, eps, res):
-            print(line, file=out)
-        if args.stats:
-            for line in _stats_table(res):
-                print(line, file=out)
-    out.flush()
+        summary = _summary(points, eps, res)
+        stats_lines = list(_stats_table(res)) if args.stats is not None else []
+
+    current = None
     try:
-        if args.output and _output_kind(args.output) in ("csv", "tsv"):
-            _write_labels(args.output, points, labels, shown, table, args.label_column, progress)
-        elif args.output:
-            with progress.stage(f"writing {args.output}"):
-                _write_labels(args.output, points, labels, shown)
-        if args.plot:
+        if args.output:
+            current = args.output
+            out = outputs.get(args.output)
+            with progress.stage(f"writing {args.output}", total=_expected_bytes(args.output, points, labels, table)) as bar:
+                out.writer = _Counted(out.file, bar)
+                _write_labels(args.output, points, labels, shown, table, args.label_column)
+        if args.stats and args.stats != "-":
+            current = args.stats
+            data = "".join(line + "\n" for line in stats_lines).encode()
+            with progress.stage(f"writing {args.stats}", total=len(data)) as bar:
+                _Counted(outputs.get(args.stats).file, bar).write(data)
+        if args.plot and outputs.get(args.plot) is not None:
             from ._plot import plot
 
-            with progress.stage(f"drawing {args.plot}"):
+            current = args.plot
+            with progress.stage(f"drawing {args.plot}", expected=_NS_PER_POINT["draw"] * n * 1e-9):
                 how = {"density": True, "min_samples": min_samples, "metric": metric} if density else {}
-                plot(points, labels, args.plot, y_down=args.y_down, eps=eps, what=args.path, **how)
+                figure = plot(points, labels, None, y_down=args.y_down, eps=eps, what=args.path, **how)
+                figure.savefig(outputs.get(args.plot).file, format=os.path.splitext(args.plot)[1].lower().lstrip("."))
+        current = None
+        with signals.hold():
+            outputs.commit()
     except OSError as error:
-        print(f"{prog}: cannot write {error.filename or ''}: {error.strerror or error}", file=sys.stderr)
+        outputs.discard()
+        progress.clear()
+        print(f"{prog}: cannot write {current or error.filename}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        outputs.discard()
+        progress.clear()
+        print(f"{prog}: out of memory writing {current}", file=sys.stderr)
         return 1
     except TableError as error:
+        outputs.discard()
+        progress.clear()
         print(f"{prog}: {error}", file=sys.stderr)
         return 1
+    progress.clear()
+
+    # The table alone on standard output with --stats -: the summary then goes to stderr.
+    summary_stream = sys.stderr if args.stats == "-" else sys.stdout
+    try:
+        for line in summary + _conventions(args, density, n):
+            print(line, file=summary_stream)
+        summary_stream.flush()
+        if args.stats in ("", "-"):
+            for line in stats_lines:
+                print(line, file=sys.stdout)
+        sys.stdout.flush()
+    except OSError as error:
+        return _stdout_failed(error, prog)
     return 0
+
+
+def _holds_nothing(path):
+    """True for a file of nothing but white space (and a byte-order mark)."""
+    try:
+        with open(path, "rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    return True
+                if chunk.startswith(_BOM):
+                    chunk = chunk[len(_BOM) :]
+                if chunk.strip():
+                    return False
+    except OSError:
+        return False
 
 
 def run() -> None:

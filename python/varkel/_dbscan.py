@@ -9,6 +9,7 @@ DBSCAN is first asked for.
 from __future__ import annotations
 
 import inspect
+import threading
 from typing import Any, Dict, Optional
 
 import numpy as np
@@ -53,6 +54,12 @@ except ImportError:  # scikit-learn is optional
     _BASES = (_Estimator,)
 
 
+# Objects in a fit now, by id: kept outside the objects so that pickling, clone()
+# and get_params() never meet a lock.
+_fitting: set = set()
+_fitting_lock = threading.Lock()
+
+
 class DBSCAN(*_BASES):
     """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.DBSCAN``.
 
@@ -67,6 +74,11 @@ class DBSCAN(*_BASES):
     the rounded distance (see :meth:`fit`).
 
     The constructor stores its arguments as given; :meth:`fit` checks them.
+
+    One object fits one data set at a time: a `fit` (or `fit_predict`) on
+    an object whose `fit` is still running in another thread raises
+    RuntimeError instead of mixing the two results. Different objects fit
+    in parallel freely; give each thread its own (``sklearn.base.clone``).
 
     Parameters
     ----------
@@ -180,6 +192,8 @@ class DBSCAN(*_BASES):
             A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
         MemoryError
             When the memory for the grouping runs out.
+        RuntimeError
+            When this object's `fit` is already running in another thread.
 
         Notes
         -----
@@ -196,6 +210,21 @@ class DBSCAN(*_BASES):
         >>> DBSCAN(eps=2, min_samples=2).fit([[0, 0], [0, 2], [9, 9]]).labels_
         array([ 0,  0, -1])
         """
+        key = id(self)
+        with _fitting_lock:
+            if key in _fitting:
+                raise RuntimeError(
+                    f"{type(self).__name__}.fit is already running on this object in another thread; "
+                    "fit a separate object in each thread (sklearn.base.clone)"
+                )
+            _fitting.add(key)
+        try:
+            return self._fit(X, sample_weight)
+        finally:
+            with _fitting_lock:
+                _fitting.discard(key)
+
+    def _fit(self, X: ArrayLike, sample_weight: None) -> "DBSCAN":
         array, names, labels, core = _density.fit(
             X,
             self.eps,
@@ -238,7 +267,7 @@ class DBSCAN(*_BASES):
 
         Raises
         ------
-        ValueError, TypeError, MemoryError
+        ValueError, TypeError, MemoryError, RuntimeError
             As :meth:`fit`.
 
         Examples

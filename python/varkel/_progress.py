@@ -1,14 +1,24 @@
-"""Progress on a terminal for the command line: a bar while reading, a ticking clock for each later stage.
+"""Progress on a terminal for the command line: one line, redrawn in place, for every stage of a run.
 
-tqdm draws it when installed; plain text otherwise. Nothing is written when
-standard error is not a terminal.
+Each stage (reading, grouping, writing, drawing) shows its name, a bar, a
+percentage and an estimate of the time left. Reading and writing count
+bytes; a stage without steps of its own (the grouping) is measured against
+an expected duration and holds at 99 % until it ends. Nothing is written
+when standard error is not a terminal.
 """
 from __future__ import annotations
 
 import contextlib
+import os
+import shutil
 import sys
 import threading
 import time
+
+# A redraw at most this often (seconds), and a stage's clock ticks this often.
+_REDRAW = 0.1
+_TICK = 0.2
+_WIDTH = 24
 
 
 def stderr_is_terminal() -> bool:
@@ -18,125 +28,151 @@ def stderr_is_terminal() -> bool:
         return False
 
 
-class _Plain:
+def _duration(seconds):
+    seconds = max(0.0, seconds)
+    if seconds < 60:
+        return f"{seconds:.0f} s"
+    return f"{int(seconds // 60)} min {int(seconds % 60):02d} s"
+
+
+class _Line:
+    """The one line on the terminal that every stage draws on."""
+
     def __init__(self, stream):
         self.stream = stream
+        self.lock = threading.Lock()
+        self.shown = False
 
-    def bar(self, label, total):
-        return _PlainBar(self.stream, label, total)
+    def draw(self, text):
+        columns = 0
+        try:
+            columns = os.get_terminal_size(self.stream.fileno()).columns
+        except (AttributeError, OSError, ValueError):
+            pass
+        if columns <= 0:  # a terminal that does not say (a fresh pseudo-terminal)
+            columns = shutil.get_terminal_size((80, 24)).columns or 80
+        # One column short of the width, so the terminal never wraps the line.
+        text = text[: max(columns - 1, 1)]
+        with self.lock:
+            try:
+                self.stream.write("\r" + text + "\x1b[K")
+                self.stream.flush()
+            except (OSError, ValueError):
+                return
+            self.shown = True
 
-    def clock(self, label):
-        return _PlainClock(self.stream, label)
+    def clear(self):
+        with self.lock:
+            if not self.shown:
+                return
+            try:
+                self.stream.write("\r\x1b[K")
+                self.stream.flush()
+            except (OSError, ValueError):
+                pass
+            self.shown = False
 
 
-class _PlainBar:
-    def __init__(self, stream, label, total):
-        self.stream, self.label, self.total = stream, label, max(total, 1)
-        self.done, self.last = 0, 0.0
+class _Bar:
+    """One stage: done out of total (bytes), or out of an expected duration when total is None."""
+
+    def __init__(self, line, label, total=None, expected=None):
+        self.line, self.label = line, label
+        self.total = max(int(total), 1) if total is not None else None
+        self.expected = expected
+        self.done = 0
+        self.start = time.monotonic()
+        self.last = 0.0
+        self.closed = False
         self.draw()
 
-    def draw(self):
-        share = min(self.done / self.total, 1.0)
-        filled = int(share * 30)
-        self.stream.write(
-            f"\r{self.label} [{'#' * filled}{'.' * (30 - filled)}] {share:4.0%} "
-            f"{self.done / 1e6:.1f}/{self.total / 1e6:.1f} MB"
-        )
-        self.stream.flush()
+    def share(self):
+        if self.total is not None:
+            return min(self.done / self.total, 1.0)
+        if self.expected:
+            return min((time.monotonic() - self.start) / self.expected, 0.99)
+        return None
+
+    def draw(self, final=False):
+        elapsed = time.monotonic() - self.start
+        share = 1.0 if final else self.share()
+        if share is None:
+            self.line.draw(f"{self.label} {_duration(elapsed)}")
+            return
+        filled = int(share * _WIDTH)
+        text = f"{self.label} [{'#' * filled}{'.' * (_WIDTH - filled)}] {share:4.0%}"
+        if final:
+            text += f" {_duration(elapsed)}"
+        elif self.total is not None and self.done:
+            text += f" {_duration(elapsed * (self.total - self.done) / self.done)} left"
+        elif self.expected:
+            left = self.expected - elapsed
+            text += f" about {_duration(left)} left" if left > 0 else " longer than expected"
+        self.line.draw(text)
 
     def update(self, done):
+        """Done so far. A count below the last one starts a second pass over the same total."""
+        if self.closed:
+            return
+        if done < self.done:
+            self.label = self.label.split(" (again)")[0] + " (again)"
+            self.start = time.monotonic()
         self.done = done
         now = time.monotonic()
-        if now - self.last >= 0.1:
+        if now - self.last >= _REDRAW:
             self.last = now
             self.draw()
 
     def close(self):
-        self.draw()
-        self.stream.write("\n")
-        self.stream.flush()
-
-
-class _PlainClock:
-    def __init__(self, stream, label):
-        self.stream, self.label, self.start = stream, label, time.monotonic()
-
-    def refresh(self, final=False):
-        self.stream.write(f"\r{self.label} {time.monotonic() - self.start:.1f} s" + ("\n" if final else ""))
-        self.stream.flush()
-
-
-class _Tqdm:
-    def __init__(self, tqdm, stream):
-        self.tqdm, self.stream = tqdm, stream
-
-    def bar(self, label, total):
-        return _TqdmBar(self.tqdm(total=total, desc=label, unit="B", unit_scale=True, file=self.stream, leave=True))
-
-    def clock(self, label):
-        return _TqdmClock(self.tqdm(total=None, desc=label, bar_format="{desc} {elapsed}", file=self.stream, leave=True))
-
-
-class _TqdmBar:
-    def __init__(self, bar):
-        self.bar, self.done = bar, 0
-
-    def update(self, done):
-        self.bar.update(done - self.done)
-        self.done = done
-
-    def close(self):
-        self.bar.close()
-
-
-class _TqdmClock:
-    def __init__(self, bar):
-        self.bar = bar
-
-    def refresh(self, final=False):
-        if final:
-            self.bar.close()
-        else:
-            self.bar.refresh()
+        """Shows the stage as complete; the next stage draws over it."""
+        if not self.closed:
+            self.closed = True
+            self.draw(final=True)
 
 
 class Progress:
-    """Stages of one command: bar(label, total) for reading, stage(label) for work without steps of its own."""
+    """The stages of one command on one terminal line.
 
-    def __init__(self, enabled: bool):
-        self.backend = None
-        if enabled:
-            try:
-                from tqdm import tqdm
-            except ImportError:
-                self.backend = _Plain(sys.stderr)
-            else:
-                self.backend = _Tqdm(tqdm, sys.stderr)
+    bar(label, total) is a stage counted in bytes, with update(done) and
+    close(); stage(label, total=None, expected=None) is a block that shows
+    its own stage and returns it. close() wipes the line.
+    """
+
+    def __init__(self, enabled: bool, stream=None):
+        self.line = _Line(stream or sys.stderr) if enabled else None
 
     def bar(self, label, total):
-        return self.backend.bar(label, total) if self.backend else _NoBar()
+        return _Bar(self.line, label, total) if self.line else _NoBar()
 
     @contextlib.contextmanager
-    def stage(self, label):
-        """A clock that ticks while the block runs (the engine releases the GIL, so it can)."""
-        if not self.backend:
-            yield
+    def stage(self, label, total=None, expected=None):
+        """A stage while the block runs: counted when the block calls update(), else against
+        `expected` seconds. Its clock ticks meanwhile (the engine releases the GIL, so it can)."""
+        if not self.line:
+            yield _NoBar()
             return
-        clock = self.backend.clock(label)
+        bar = _Bar(self.line, label, total, expected)
         stop = threading.Event()
 
         def tick():
-            while not stop.wait(0.2):
-                clock.refresh()
+            while not stop.wait(_TICK):
+                bar.draw()
 
         ticker = threading.Thread(target=tick, daemon=True)
         ticker.start()
         try:
-            yield
+            yield bar
+            bar.close()
         finally:
             stop.set()
             ticker.join()
-            clock.refresh(final=True)
+
+    def clear(self):
+        """Wipes the line, so a message starts at the left edge; the next stage draws it again."""
+        if self.line:
+            self.line.clear()
+
+    close = clear
 
 
 class _NoBar:

@@ -346,6 +346,104 @@ size_limit)
     expect_files idata.txt odata.txt
   done
   ;;
+killed_writer | killed_writer_named)
+  # The program killed at random moments of a run that writes a large output.
+  # Its output has no name until complete, so nothing but idata.txt and one
+  # whole odata.txt (the earlier one or the new) is ever left. Where the file
+  # system cannot make a file without a name (forced here by a preloaded
+  # stand-in for open), a temporary file carrying the dead run's pid may be
+  # left, and the next run removes it. VARKEL_KILLS sets the number of kills.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  preload=()
+  if [[ $case_name == killed_writer_named ]]; then
+    [[ ${VARKEL_SANITIZED:-0} == 0 ]] && command -v cc >/dev/null || exit 77
+    cat >"$tmp/no_tmpfile.c" <<'SHIM'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+static int pass(const char *symbol, const char *path, int flags, va_list args)
+{
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int (*next)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, symbol);
+    return next(path, flags, va_arg(args, int));
+}
+int open(const char *path, int flags, ...) { va_list a; va_start(a, flags); int fd = pass("open", path, flags, a); va_end(a); return fd; }
+int open64(const char *path, int flags, ...) { va_list a; va_start(a, flags); int fd = pass("open64", path, flags, a); va_end(a); return fd; }
+SHIM
+    cc -shared -fPIC -o "$tmp/no_tmpfile.so" "$tmp/no_tmpfile.c" -ldl || exit 77
+    preload=(env "LD_PRELOAD=$tmp/no_tmpfile.so")
+  fi
+  write_pairs 1000000 >"$work/idata.txt"
+  # One whole run: the new output, and how long a run takes (microseconds).
+  started=$(date +%s%N)
+  (cd "$work" && exec "${preload[@]}" "$driver" </dev/null >/dev/null 2>&1) || fail "the whole run failed"
+  span=$((($(date +%s%N) - started) / 1000 + 1))
+  mv "$work/odata.txt" "$tmp/complete"
+  kills=${VARKEL_KILLS:-30}
+  seed=${VARKEL_SEED:-$RANDOM}
+  echo "seed $seed, $kills kills over $span us"
+  RANDOM=$seed
+  named_left=0
+  killed=" "
+  for ((k = 0; k < kills; k++)); do
+    put_earlier
+    delay=$(((RANDOM * 32768 + RANDOM) % span))
+    (cd "$work" && exec "${preload[@]}" "$driver" </dev/null >/dev/null 2>&1) &
+    pid=$!
+    sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    killed+="$pid "
+    cmp -s "$tmp/earlier" "$work/odata.txt" || cmp -s "$tmp/complete" "$work/odata.txt" ||
+      fail "kill $k after $delay us: odata.txt is neither the earlier output nor the whole new one"
+    # A run that is killed may leave its own named file; the next run that
+    # gets as far as writing removes it.
+    for left in "$work"/odata.txt.*; do
+      [[ -e $left ]] || continue
+      owner=${left#"$work/odata.txt.tmp-"}
+      owner=${owner%-????????}
+      [[ $case_name == killed_writer_named && $killed == *" $owner "* && $left == "$work/odata.txt.tmp-$owner-"???????? ]] ||
+        fail "kill $k after $delay us: $(basename "$left") is left"
+      [[ $owner != "$pid" ]] || named_left=$((named_left + 1))
+    done
+    if [[ $case_name == killed_writer ]]; then
+      expect_files idata.txt odata.txt
+    fi
+  done
+  echo "$named_left of $kills kills left a temporary file"
+  # A whole run removes what the killed ones left.
+  (cd "$work" && exec "${preload[@]}" "$driver" </dev/null >/dev/null 2>&1) || fail "the last run failed"
+  cmp -s "$tmp/complete" "$work/odata.txt" || fail "the last run's output differs"
+  expect_files idata.txt odata.txt
+  ;;
+abandoned_temp)
+  # Temporary files of odata.txt whose writer is gone are removed by the next
+  # run; a live writer's, a link and names of another pattern are kept.
+  [[ ${#emulator[@]} == 0 ]] || exit 77
+  cp "$cases/ok_sample13/idata.txt" "$work/"
+  sh -c 'exit 0' &
+  gone=$!
+  wait "$gone"
+  ! kill -0 "$gone" 2>/dev/null || exit 77
+  printf 'not yours\n' >"$tmp/elsewhere"
+  printf 'abandoned\n' >"$work/odata.txt.tmp-$gone-abcdEFGH"
+  printf 'abandoned\n' >"$work/odata.txt.tmp-$gone-12345678"
+  printf 'live\n' >"$work/odata.txt.tmp-$$-abcdEFGH"
+  ln -s "$tmp/elsewhere" "$work/odata.txt.tmp-$gone-linkLINK"
+  printf 'other\n' >"$work/odata.txt.tmp-$gone-short"
+  printf 'other\n' >"$work/other.txt.tmp-$gone-abcdEFGH"
+  run
+  expect_status 0
+  expect_odata "$cases/ok_sample13/odata.txt"
+  expect_files idata.txt odata.txt "odata.txt.tmp-$$-abcdEFGH" "odata.txt.tmp-$gone-linkLINK" \
+    "odata.txt.tmp-$gone-short" "other.txt.tmp-$gone-abcdEFGH"
+  [[ $(cat "$tmp/elsewhere") == "not yours" ]] || fail "the linked file changed"
+  ;;
 private_build)
   # The permission cases, with the program in a folder only its owner may
   # enter (a checkout under a fresh mktemp -d folder).
