@@ -34,6 +34,7 @@ _int_arg = _int32_arg
 # 3 bytes a pixel on a half-full random mask) and a converted band stay small
 # beside the 4-byte label image, and a band still feeds 4 engine threads.
 BAND_PIXELS = 1 << 22
+RELABEL_PIXELS = 1 << 18
 
 _MASKED = ("data", "background")
 _TOO_HARD = getattr(np, "exceptions", np).TooHardError
@@ -215,8 +216,12 @@ def _label_bands(array, hidden, out, eps, threads, stats):
             merges.append((lut[1:][~kept] - 1, records[k][~kept]))
         if lo == 0 and a1 == 0:
             continue  # the first band before any absorbed id keeps its numbers
-        band = out[r0:r1]
-        np.take(lut.astype(np.int32), band, out=band, mode="clip")
+        lut = lut.astype(np.int32)
+        # take reads the labels as intp: a few rows at a time keep that copy small.
+        step = max(1, RELABEL_PIXELS // max(w, 1))
+        for s0 in range(r0, r1, step):
+            part = out[s0 : min(r1, s0 + step)]
+            np.take(lut, part, out=part, mode="clip")
     for to, rec in merges:
         for field in ("count", "sum_x", "sum_y"):
             np.add.at(result[field], to, rec[field])
