@@ -2,6 +2,7 @@
 
     build/py-venv/bin/python bench/label_bench.py [--side 4096] [--runs 9] [--fresh 5]
     build/py-venv/bin/python bench/label_bench.py --memory [--side 10000] [--dtype float64]
+    build/py-venv/bin/python bench/label_bench.py --dask [--side 8000] [--chunk 1000]
 
 Every library runs on one thread (OpenCV told so; scipy has one). Warm:
 the libraries take turns within each run, so a change of load falls on all
@@ -14,6 +15,11 @@ result is checked: scipy's label for label, OpenCV's as the same partition.
 a fresh process, with and without an output array: the process's peak
 resident size (what /usr/bin/time -v calls maxrss, the mask and the labels
 included) and what the call added beyond the mask and the label image.
+
+--dask: varkel.dask.label on a half-full mask in square chunks, stored into
+a label image (dask's threaded scheduler, a worker a core), beside
+varkel.label on the whole mask; each in a fresh process, timed and checked
+against varkel.label, with the peak beyond the mask and the labels.
 """
 import argparse
 import json
@@ -132,6 +138,60 @@ def memory(side, dtype):
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 
+def dask_call(name, side, chunk):
+    """Run in a fresh process: prints the seconds, the peak beyond mask and labels, and a checksum of the labels."""
+    import varkel
+
+    mask = make_mask(side, 0.5)
+    output = np.zeros(mask.shape, np.int32)
+    output.fill(0)
+    with open("/proc/self/clear_refs", "w") as f_refs:
+        f_refs.write("5")
+    before = resident("VmRSS")
+    start = time.perf_counter()
+    if name == "varkel":
+        try:
+            n = varkel.label(mask, output=output)[1]
+        except TypeError:  # a version without output=, for a run before it
+            labels, n = varkel.label(mask)
+            output[...] = labels
+            del labels
+    else:
+        import dask
+        import dask.array as da
+        import varkel.dask
+
+        labels, count = varkel.dask.label(da.from_array(mask, chunks=chunk))
+        stored = da.store(labels, output, lock=False, compute=False)
+        n = int(dask.compute(stored, count, scheduler="threads")[1])
+    seconds = time.perf_counter() - start
+    added = resident("VmHWM") - before
+    checksum = int(np.bitwise_xor.reduce(output.ravel()[:: 7]))
+    print(seconds, added, n, checksum)
+
+
+def dask_bench(side, chunk, fresh):
+    print(f"{side}x{side} mask, half set, chunks of {chunk}x{chunk}; load before: {os.getloadavg()[0]:.2f}")
+    results = {}
+    for _ in range(fresh):
+        for name in ("varkel", "dask"):
+            out = subprocess.run(
+                [sys.executable, __file__, "--side", str(side), "--dask-call", name, str(chunk)],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            seconds, added, n, checksum = out.stdout.split()
+            results.setdefault(name, []).append((float(seconds), int(added), n, checksum))
+    assert len({(r[2], r[3]) for rs in results.values() for r in rs}) == 1, "dask and whole-image labels differ"
+    for name, rs in results.items():
+        seconds = statistics.median(r[0] for r in rs)
+        peak = max(r[1] for r in rs) / 2**20
+        print(f"  {name:7s} {seconds:7.2f} s (median of {len(rs)}), beyond mask and labels {peak:7.1f} MiB at most")
+    ratio = statistics.median(r[0] for r in results["dask"]) / statistics.median(r[0] for r in results["varkel"])
+    print(f"  dask / whole image: {ratio:.2f}x; load after: {os.getloadavg()[0]:.2f}")
+
+
 def resident(field):
     with open("/proc/self/status") as status:
         for line in status:
@@ -147,9 +207,18 @@ def main():
     p.add_argument("--fresh", type=int, default=5)
     p.add_argument("--memory", action="store_true", help="peak memory beside scipy in fresh processes")
     p.add_argument("--dtype", default="bool", help="the mask's dtype for --memory")
+    p.add_argument("--dask", action="store_true", help="varkel.dask.label beside varkel.label in fresh processes")
+    p.add_argument("--chunk", type=int, default=1000, help="the chunk side for --dask")
     p.add_argument("--first-call", nargs=2, metavar=("LIBRARY", "DENSITY"), help=argparse.SUPPRESS)
     p.add_argument("--memory-call", nargs=3, metavar=("LIBRARY", "DTYPE", "OUTPUT"), help=argparse.SUPPRESS)
+    p.add_argument("--dask-call", nargs=2, metavar=("WHICH", "CHUNK"), help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.dask_call:
+        dask_call(args.dask_call[0], args.side, int(args.dask_call[1]))
+        return
+    if args.dask:
+        dask_bench(args.side, args.chunk, args.fresh)
+        return
     if args.memory_call:
         memory_call(args.memory_call[0], args.side, args.memory_call[1], args.memory_call[2] == "1")
         return
