@@ -18,7 +18,8 @@ included) and what the call added beyond the mask and the label image.
 
 --dask: varkel.dask.label on a half-full mask in square chunks, stored into
 a label image (dask's threaded scheduler, a worker a core), beside
-varkel.label on the whole mask; each in a fresh process, timed and checked
+varkel.label on the whole mask; each in a fresh process, timed (wall and
+CPU: on a busy machine the workers may not get their cores) and checked
 against varkel.label, with the peak beyond the mask and the labels.
 """
 import argparse
@@ -148,7 +149,7 @@ def dask_call(name, side, chunk):
     with open("/proc/self/clear_refs", "w") as f_refs:
         f_refs.write("5")
     before = resident("VmRSS")
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), os.times()
     if name == "varkel":
         try:
             n = varkel.label(mask, output=output)[1]
@@ -165,9 +166,10 @@ def dask_call(name, side, chunk):
         stored = da.store(labels, output, lock=False, compute=False)
         n = int(dask.compute(stored, count, scheduler="threads")[1])
     seconds = time.perf_counter() - start
+    cpu = sum(os.times()[:2]) - sum(cpu[:2])
     added = resident("VmHWM") - before
     checksum = int(np.bitwise_xor.reduce(output.ravel()[:: 7]))
-    print(seconds, added, n, checksum)
+    print(seconds, cpu, added, n, checksum)
 
 
 def dask_bench(side, chunk, fresh):
@@ -181,13 +183,17 @@ def dask_bench(side, chunk, fresh):
                 text=True,
                 check=True,
             )
-            seconds, added, n, checksum = out.stdout.split()
-            results.setdefault(name, []).append((float(seconds), int(added), n, checksum))
-    assert len({(r[2], r[3]) for rs in results.values() for r in rs}) == 1, "dask and whole-image labels differ"
+            seconds, cpu, added, n, checksum = out.stdout.split()
+            results.setdefault(name, []).append((float(seconds), float(cpu), int(added), n, checksum))
+    assert len({(r[3], r[4]) for rs in results.values() for r in rs}) == 1, "dask and whole-image labels differ"
     for name, rs in results.items():
         seconds = statistics.median(r[0] for r in rs)
-        peak = max(r[1] for r in rs) / 2**20
-        print(f"  {name:7s} {seconds:7.2f} s (median of {len(rs)}), beyond mask and labels {peak:7.1f} MiB at most")
+        cpu = statistics.median(r[1] for r in rs)
+        peak = max(r[2] for r in rs) / 2**20
+        print(
+            f"  {name:7s} {seconds:7.2f} s wall, {cpu:7.2f} s CPU (medians of {len(rs)}), "
+            f"beyond mask and labels {peak:7.1f} MiB at most"
+        )
     ratio = statistics.median(r[0] for r in results["dask"]) / statistics.median(r[0] for r in results["varkel"])
     print(f"  dask / whole image: {ratio:.2f}x; load after: {os.getloadavg()[0]:.2f}")
 
