@@ -1,6 +1,8 @@
 """varkel.label beside scipy.ndimage.label and OpenCV's connectedComponents on a square mask.
 
     build/py-venv/bin/python bench/label_bench.py [--side 4096] [--runs 9] [--fresh 5]
+    build/py-venv/bin/python bench/label_bench.py --memory [--side 10000] [--dtype float64]
+    build/py-venv/bin/python bench/label_bench.py --dask [--side 8000] [--chunk 1000]
 
 Every library runs on one thread (OpenCV told so; scipy has one). Warm:
 the libraries take turns within each run, so a change of load falls on all
@@ -8,6 +10,17 @@ of them; medians over the runs. First call: each library in a fresh process,
 the fresh processes taking turns too; the call timed, not the imports, and
 the peak memory it adds to the process (the label image included). Each
 result is checked: scipy's label for label, OpenCV's as the same partition.
+
+--memory: varkel.label and scipy.ndimage.label on a half-full mask, each in
+a fresh process, with and without an output array: the process's peak
+resident size (what /usr/bin/time -v calls maxrss, the mask and the labels
+included) and what the call added beyond the mask and the label image.
+
+--dask: varkel.dask.label on a half-full mask in square chunks, stored into
+a label image (dask's threaded scheduler, a worker a core), beside
+varkel.label on the whole mask; each in a fresh process, timed (wall and
+CPU: on a busy machine the workers may not get their cores) and checked
+against varkel.label, with the peak beyond the mask and the labels.
 """
 import argparse
 import json
@@ -76,6 +89,115 @@ def first_call(name, side, density):
     print(seconds, resident("VmHWM") - before)
 
 
+def memory_call(name, side, dtype, given_output):
+    """Run in a fresh process: prints the peak resident bytes and those beyond the mask and the labels."""
+    import resource
+
+    mask = make_mask(side, 0.5).astype(dtype, copy=False)
+    output = np.zeros(mask.shape, np.int32) if given_output else None
+    if output is not None:
+        output.fill(0)  # faulted in before the call, as an output the caller already used
+    if name == "varkel":
+        import varkel
+
+        def call():
+            return varkel.label(mask, output=output)[0]
+
+    else:
+        import scipy.ndimage as ndi
+
+        def call():
+            # scipy returns only the count when given an output.
+            got = ndi.label(mask, np.ones((3, 3), dtype=int), output=output)
+            return output if output is not None else got[0]
+
+    with open("/proc/self/clear_refs", "w") as f_refs:
+        f_refs.write("5")
+    before = resident("VmRSS")
+    labels = call()
+    added = resident("VmHWM") - before - (0 if given_output else labels.nbytes)
+    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(maxrss, added)
+
+
+def memory(side, dtype):
+    print(f"{side}x{side} mask of {dtype}, half set; load before: {os.getloadavg()[0]:.2f}")
+    mib = 2**20
+    for given in (False, True):
+        for name in ("varkel", "scipy"):
+            out = subprocess.run(
+                [sys.executable, __file__, "--side", str(side), "--memory-call", name, dtype, str(int(given))],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            maxrss, added = (int(v) for v in out.stdout.split())
+            print(
+                f"  {name:7s} {'output=' if given else 'fresh labels'}:  maxrss {maxrss / mib:7.1f} MiB,  "
+                f"beyond mask and labels {added / mib:6.1f} MiB"
+            )
+    print(f"load after: {os.getloadavg()[0]:.2f}")
+
+
+def dask_call(name, side, chunk):
+    """Run in a fresh process: prints the seconds, the peak beyond mask and labels, and a checksum of the labels."""
+    import varkel
+
+    mask = make_mask(side, 0.5)
+    output = np.zeros(mask.shape, np.int32)
+    output.fill(0)
+    with open("/proc/self/clear_refs", "w") as f_refs:
+        f_refs.write("5")
+    before = resident("VmRSS")
+    start, cpu = time.perf_counter(), os.times()
+    if name == "varkel":
+        try:
+            n = varkel.label(mask, output=output)[1]
+        except TypeError:  # a version without output=, for a run before it
+            labels, n = varkel.label(mask)
+            output[...] = labels
+            del labels
+    else:
+        import dask
+        import dask.array as da
+        import varkel.dask
+
+        labels, count = varkel.dask.label(da.from_array(mask, chunks=chunk))
+        stored = da.store(labels, output, lock=False, compute=False)
+        n = int(dask.compute(stored, count, scheduler="threads")[1])
+    seconds = time.perf_counter() - start
+    cpu = sum(os.times()[:2]) - sum(cpu[:2])
+    added = resident("VmHWM") - before
+    checksum = int(np.bitwise_xor.reduce(output.ravel()[:: 7]))
+    print(seconds, cpu, added, n, checksum)
+
+
+def dask_bench(side, chunk, fresh):
+    print(f"{side}x{side} mask, half set, chunks of {chunk}x{chunk}; load before: {os.getloadavg()[0]:.2f}")
+    results = {}
+    for _ in range(fresh):
+        for name in ("varkel", "dask"):
+            out = subprocess.run(
+                [sys.executable, __file__, "--side", str(side), "--dask-call", name, str(chunk)],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            seconds, cpu, added, n, checksum = out.stdout.split()
+            results.setdefault(name, []).append((float(seconds), float(cpu), int(added), n, checksum))
+    assert len({(r[3], r[4]) for rs in results.values() for r in rs}) == 1, "dask and whole-image labels differ"
+    for name, rs in results.items():
+        seconds = statistics.median(r[0] for r in rs)
+        cpu = statistics.median(r[1] for r in rs)
+        peak = max(r[2] for r in rs) / 2**20
+        print(
+            f"  {name:7s} {seconds:7.2f} s wall, {cpu:7.2f} s CPU (medians of {len(rs)}), "
+            f"beyond mask and labels {peak:7.1f} MiB at most"
+        )
+    ratio = statistics.median(r[0] for r in results["dask"]) / statistics.median(r[0] for r in results["varkel"])
+    print(f"  dask / whole image: {ratio:.2f}x; load after: {os.getloadavg()[0]:.2f}")
+
+
 def resident(field):
     with open("/proc/self/status") as status:
         for line in status:
@@ -89,8 +211,26 @@ def main():
     p.add_argument("--side", type=int, default=4096)
     p.add_argument("--runs", type=int, default=9)
     p.add_argument("--fresh", type=int, default=5)
+    p.add_argument("--memory", action="store_true", help="peak memory beside scipy in fresh processes")
+    p.add_argument("--dtype", default="bool", help="the mask's dtype for --memory")
+    p.add_argument("--dask", action="store_true", help="varkel.dask.label beside varkel.label in fresh processes")
+    p.add_argument("--chunk", type=int, default=1000, help="the chunk side for --dask")
     p.add_argument("--first-call", nargs=2, metavar=("LIBRARY", "DENSITY"), help=argparse.SUPPRESS)
+    p.add_argument("--memory-call", nargs=3, metavar=("LIBRARY", "DTYPE", "OUTPUT"), help=argparse.SUPPRESS)
+    p.add_argument("--dask-call", nargs=2, metavar=("WHICH", "CHUNK"), help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.dask_call:
+        dask_call(args.dask_call[0], args.side, int(args.dask_call[1]))
+        return
+    if args.dask:
+        dask_bench(args.side, args.chunk, args.fresh)
+        return
+    if args.memory_call:
+        memory_call(args.memory_call[0], args.side, args.memory_call[1], args.memory_call[2] == "1")
+        return
+    if args.memory:
+        memory(args.side, args.dtype)
+        return
     if args.first_call:
         first_call(args.first_call[0], args.side, float(args.first_call[1]))
         return

@@ -18,7 +18,7 @@ namespace py = pybind11;
 
 namespace {
 
-using mask_array = py::array_t<uint8_t, py::array::c_style>;
+using byte_array = py::array_t<uint8_t>;
 using int32_array = py::array_t<int32_t, py::array::c_style>;
 
 /* Laid out as the Python side's LABEL_STATS_DTYPE: 48 bytes, no padding. */
@@ -26,24 +26,42 @@ static_assert(sizeof(vk_object_stats) == 48 && offsetof(vk_object_stats, x_min) 
               offsetof(vk_object_stats, sum_x) == 32);
 
 /*
- * The labels of a C-contiguous uint8 mask (the Python side has checked the
- * rest). @return (labels int32 (h, w), N, statistics as uint8 (48 N), empty without).
+ * The labels of a 2-D uint8 mask whose bytes lie one apart in each row and
+ * whose rows lie at least a row apart, written into labels (a C-contiguous
+ * int32 array of the mask's shape) or a fresh array when it is None; the
+ * Python side has checked the rest. The mask's own row stride goes to the
+ * engine, so a view of every other row is not copied.
+ * @return (labels, N, statistics as uint8 (48 N), empty without).
  */
-py::tuple label_mask(const py::array &mask, int32_t eps, int32_t threads, bool stats)
+py::tuple label_mask(const py::array &mask, int32_t eps, int32_t threads, bool stats, const py::object &into)
 {
-    if (!py::isinstance<mask_array>(mask) || !(mask.flags() & py::array::c_style) || mask.ndim() != 2 ||
-        mask.shape(0) > INT32_MAX || mask.shape(1) > INT32_MAX)
-        throw py::type_error("internal: mask must be a C-contiguous uint8 array of at most 2^31 - 1 rows and columns");
+    if (!py::isinstance<byte_array>(mask) || mask.ndim() != 2 || mask.shape(0) > INT32_MAX ||
+        mask.shape(1) > INT32_MAX)
+        throw py::type_error("internal: mask must be a 2-D uint8 array of at most 2^31 - 1 rows and columns");
     const int32_t h = static_cast<int32_t>(mask.shape(0)), w = static_cast<int32_t>(mask.shape(1));
+    /* An empty image or a single row has no row stride that matters; give the engine one it accepts. */
+    const bool empty = h == 0 || w == 0;
+    const int64_t row_stride = h > 1 && !empty ? int64_t{mask.strides(0)} : int64_t{w};
+    if ((w > 1 && !empty && mask.strides(1) != 1) || row_stride < w)
+        throw py::value_error("internal: the mask's rows must be runs of bytes, a row or more apart");
     const uint8_t *m = static_cast<const uint8_t *>(mask.data());
-    int32_array labels({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
+    int32_array labels;
+    if (into.is_none()) {
+        labels = int32_array({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
+    } else {
+        if (!py::isinstance<int32_array>(into))
+            throw py::type_error("internal: labels must be a C-contiguous int32 array");
+        labels = py::reinterpret_borrow<int32_array>(into);
+        if (labels.ndim() != 2 || labels.shape(0) != h || labels.shape(1) != w || !labels.writeable())
+            throw py::value_error("internal: labels must be a writeable array of the mask's shape");
+    }
     int32_t *out = labels.mutable_data();
     vk_options options{threads, stats ? 1 : 0};
     engine_pool::lease engine(engines());
     int32_t n = 0;
     {
         py::gil_scoped_release free_threads;
-        n = vk_label_mask(engine.get(), h, w, m, w, eps, &options, out);
+        n = vk_label_mask(engine.get(), h, w, m, row_stride, eps, &options, out);
     }
     if (n == VK_ENOMEM)
         throw std::bad_alloc();
@@ -108,6 +126,7 @@ void register_label(py::module_ &m);
 void register_label(py::module_ &m)
 {
     m.attr("LABEL_STATS_RECORD_BYTES") = py::int_(sizeof(vk_object_stats));
-    m.def("label_mask", &label_mask, py::arg("mask"), py::arg("eps"), py::arg("threads"), py::arg("stats"));
+    m.def("label_mask", &label_mask, py::arg("mask"), py::arg("eps"), py::arg("threads"), py::arg("stats"),
+          py::arg("labels") = py::none());
     m.def("label_order", &label_order, py::arg("labels"), py::arg("n_groups"));
 }

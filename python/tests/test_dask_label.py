@@ -52,7 +52,7 @@ def test_objects_spanning_many_blocks():
 @pytest.mark.parametrize(
     "image,kwargs,error",
     [
-        (da.ones((4, 4), dtype=float, chunks=2), {}, TypeError),
+        (da.zeros((4, 4), dtype="datetime64[s]", chunks=2), {}, TypeError),
         (da.ones((4, 4, 2), dtype=bool, chunks=2), {}, ValueError),
         (da.ones((4, 4), dtype=bool, chunks=2), {"eps": 0}, ValueError),
         (da.ones((4, 4), dtype=bool, chunks=2), {"eps": 1.5}, TypeError),
@@ -61,3 +61,34 @@ def test_objects_spanning_many_blocks():
 def test_bad_arguments_before_any_work(image, kwargs, error):
     with pytest.raises(error):
         varkel.dask.label(image, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [(100, 100), (1000, 1), (1, 700), ((50, 1, 300, 249), (7, 100, 593)), (333, 350)],
+    ids=["squares", "columns", "rows", "uneven", "four blocks"],
+)
+@pytest.mark.parametrize("eps", [2, 4])
+def test_chunkings_equal_the_whole_image(chunks, eps):
+    """Half full, so that objects run through many blocks; the dtype and NaN go through the blocks too."""
+    rng = np.random.default_rng(21)
+    shape = (600, 700)
+    values = np.where(rng.random(shape) < (0.45 if eps == 2 else 0.08), rng.normal(size=shape), 0.0)
+    values[rng.random(shape) < 0.01] = np.nan
+    chunks = tuple(c if isinstance(c, tuple) else min(c, s) for c, s in zip(chunks, shape))
+    labels, n = varkel.dask.label(da.from_array(values, chunks=chunks), eps)
+    got, k = dask.compute(labels, n, scheduler="threads")
+    expected, m = varkel.label(values, eps)
+    assert k == m
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_masked_blocks_read_as_data_and_empty_images():
+    rng = np.random.default_rng(4)
+    data = rng.random((40, 30)) < 0.5
+    hidden = rng.random(data.shape) < 0.3
+    image = da.ma.masked_array(da.from_array(data, chunks=7), mask=da.from_array(hidden, chunks=7))
+    got = varkel.dask.label(image)[0].compute(scheduler="synchronous")
+    np.testing.assert_array_equal(got, varkel.label(data)[0])
+    labels, n = varkel.dask.label(da.zeros((0, 5), dtype=bool, chunks=2))
+    assert labels.compute().shape == (0, 5) and int(n.compute()) == 0

@@ -169,18 +169,230 @@ def test_other_dtypes_and_layouts(make):
     np.testing.assert_array_equal(labels, expected)
 
 
-def test_masked_array_pixels_are_background():
+def values_of(dtype, mask, rng):
+    """An image of dtype whose nonzero pixels are mask's set ones, with the awkward values of the dtype."""
+    dtype = np.dtype(dtype)
+    if dtype == bool:
+        return mask.copy()
+    info = np.finfo(dtype) if dtype.kind == "f" else np.iinfo(dtype)
+    values = rng.choice([1, info.max, info.min if dtype.kind != "u" else 1], size=mask.shape).astype(dtype)
+    if dtype.kind == "f":
+        values.flat[::7] = np.nan  # set: NaN != 0
+        values.flat[1::11] = info.tiny / 2  # a subnormal is set too
+    image = np.where(mask, values, dtype.type(0))
+    if dtype.kind == "f":
+        image[~mask & (rng.random(mask.shape) < 0.5)] = -0.0  # background: -0.0 == 0
+    return image
+
+
+DTYPES = ["bool", "uint8", "int8", "int16", "uint16", "int32", "int64", "float32", "float64"]
+LAYOUTS = {
+    "C": lambda a: a,
+    "rows ::2": lambda a: np.repeat(a, 2, axis=0)[::2],
+    "rows ::-1": lambda a: a[::-1][::-1],
+    "reversed rows": lambda a: np.ascontiguousarray(a[::-1])[::-1],
+    "columns ::3": lambda a: np.repeat(a, 3, axis=1)[:, ::3],
+    "transposed": lambda a: np.ascontiguousarray(a.T).T,
+    "fortran": np.asfortranarray,
+    "left of a wider image": lambda a: np.concatenate([a, a], axis=1)[:, : a.shape[1]],
+}
+
+
+@pytest.mark.parametrize("band_pixels", [None, 97], ids=["one band", "bands"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_dtypes_and_layouts_equal_scipy(dtype, layout, band_pixels, monkeypatch):
+    """Every numeric dtype and view against scipy, which reads mask != 0 of any of them; 97 pixels cut the
+    rows into bands of 3 and the seams between them come into play."""
+    if band_pixels:
+        monkeypatch.setattr(varkel._label, "BAND_PIXELS", band_pixels)
+    rng = np.random.default_rng(17)
+    mask = rng.random((29, 31)) < 0.45
+    image = LAYOUTS[layout](values_of(dtype, mask, rng))
+    np.testing.assert_array_equal(image != 0, mask)
+    labels, n = varkel.label(image)
+    expected, k = ndi.label(image, EIGHT)
+    assert n == k and labels.dtype == np.int32 and labels.flags.c_contiguous
+    np.testing.assert_array_equal(labels, expected)
+
+
+def engine_calls(monkeypatch):
+    """The arrays the engine is handed, as (mask argument, labels argument) pairs."""
+    calls = []
+    real = varkel._varkel.label_mask
+
+    def spy(pixels, eps, threads, stats, labels=None):
+        calls.append((pixels, labels))
+        return real(pixels, eps, threads, stats, labels)
+
+    monkeypatch.setattr(varkel._label._varkel, "label_mask", spy)
+    return calls
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda m: m, lambda m: m.view(np.uint8), lambda m: np.repeat(m, 3, axis=0)[1::3], lambda m: m[:, 5:40]],
+    ids=["bool", "uint8", "every third row", "columns 5:40"],
+)
+def test_bool_and_uint8_rows_are_read_in_place(make, monkeypatch):
+    image = make(np.random.default_rng(2).random((40, 50)) < 0.4)
+    calls = engine_calls(monkeypatch)
+    labels, n = varkel.label(image)
+    assert len(calls) == 1 and np.shares_memory(calls[0][0], image) and calls[0][1] is labels
+    np.testing.assert_array_equal(labels, ndi.label(image, EIGHT)[0])
+
+
+@pytest.mark.parametrize("dtype", ["float64", "int16", "bool"])
+def test_conversions_never_copy_the_whole_image(dtype, monkeypatch):
+    """Converted a band at a time: no array the engine reads is larger than a band, and the labels are written in place."""
+    monkeypatch.setattr(varkel._label, "BAND_PIXELS", 1000)
+    mask = np.random.default_rng(4).random((120, 100)) < 0.5
+    image = mask.astype(dtype).T.copy().T  # a column step: the bools need converting too
+    calls = engine_calls(monkeypatch)
+    labels, n = varkel.label(image)
+    band_calls = [c for c in calls if c[1] is not None]
+    assert len(band_calls) == 12
+    assert all(p.size <= 1000 and np.shares_memory(out, labels) for p, out in band_calls)
+    expected, k = ndi.label(mask, EIGHT)
+    assert n == k
+    np.testing.assert_array_equal(labels, expected)
+
+
+@pytest.mark.parametrize("eps", [1, 2, 3, 4, 9])
+def test_bands_equal_one_call(eps, monkeypatch):
+    """Objects closed below a band border (U shapes), spirals over many bands and chains of joins."""
+    seed = np.random.SeedSequence().entropy % 2**32
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    for _ in range(20):
+        h, w = (int(v) for v in rng.integers(1, 80, size=2))
+        mask = rng.random((h, w)) < rng.choice([0.02, 0.2, 0.45, 0.7])
+        whole, n, stats = varkel.label(mask, eps, stats=True)
+        band_pixels = int(rng.integers(1, 4 * w + 1))
+        with monkeypatch.context() as m:
+            m.setattr(varkel._label, "BAND_PIXELS", band_pixels)
+            banded, k, banded_stats = varkel.label(mask, eps, stats=True)
+        assert n == k, (seed, h, w, band_pixels)
+        np.testing.assert_array_equal(banded, whole, err_msg=f"seed {seed} bands of {band_pixels} pixels")
+        np.testing.assert_array_equal(banded_stats, stats, err_msg=f"seed {seed}")
+
+
+def test_a_u_shape_renumbers_the_band_above(monkeypatch):
+    monkeypatch.setattr(varkel._label, "BAND_PIXELS", 7 * 2)  # bands of 2 rows
+    mask = np.array(
+        [
+            [1, 0, 1, 0, 1, 0, 1],
+            [1, 0, 1, 0, 0, 0, 1],
+            [1, 0, 1, 0, 1, 0, 1],
+            [1, 1, 1, 0, 0, 0, 1],
+            [0, 0, 0, 0, 1, 1, 1],
+        ],
+        bool,
+    )
+    labels, n = varkel.label(mask)
+    np.testing.assert_array_equal(labels, ndi.label(mask, EIGHT)[0])
+    assert n == 4 and labels[0].tolist() == [1, 0, 1, 0, 2, 0, 3]
+
+
+@pytest.mark.parametrize("masked", ["data", "background"])
+def test_masked_arrays_either_way(masked):
+    rng = np.random.default_rng(8)
+    data = np.where(rng.random((30, 40)) < 0.5, rng.normal(size=(30, 40)), 0.0)
+    hidden = rng.random(data.shape) < 0.3
+    image = np.ma.masked_array(data, mask=hidden)
+    labels, n = varkel.label(image, masked=masked)
+    # scipy reads the data and ignores the mask; filled with 0 it is the background reading.
+    expected, k = ndi.label(data if masked == "data" else np.ma.filled(image, 0), EIGHT)
+    assert n == k
+    np.testing.assert_array_equal(labels, expected)
+    assert type(labels) is np.ndarray
+
+
+def test_masked_array_without_a_mask_and_the_default():
     data = np.ones((3, 5), dtype=bool)
     hidden = np.zeros_like(data)
     hidden[:, 2] = True
-    labels, n = varkel.label(np.ma.masked_array(data, mask=hidden))
-    assert n == 2 and (labels[:, 2] == 0).all()
+    assert varkel.label(np.ma.masked_array(data, mask=hidden))[1] == 1
+    assert varkel.label(np.ma.masked_array(data, mask=hidden), masked="background")[1] == 2
+    assert varkel.label(np.ma.masked_array(data), masked="background")[1] == 1
+    with pytest.raises(ValueError, match="masked must be"):
+        varkel.label(data, masked="ignore")
+
+
+@pytest.mark.parametrize("band_pixels", [None, 50])
+def test_output_is_filled_and_returned(band_pixels, monkeypatch):
+    if band_pixels:
+        monkeypatch.setattr(varkel._label, "BAND_PIXELS", band_pixels)
+    mask = np.random.default_rng(6).random((25, 20)) < 0.5
+    output = np.full(mask.shape, -7, dtype=np.int32)
+    labels, n, stats = varkel.label(mask.astype(np.float32), output=output, stats=True)
+    assert labels is output
+    expected, k = ndi.label(mask, EIGHT)
+    assert n == k and len(stats) == n
+    np.testing.assert_array_equal(output, expected)
+
+
+def test_output_may_share_a_buffer_with_the_mask_without_overlapping():
+    buffer = np.zeros(5 * 4 * 4 + 5 * 4, dtype=np.uint8)
+    output = buffer[: 5 * 4 * 4].view(np.int32).reshape(5, 4)
+    mask = buffer[5 * 4 * 4 :].reshape(5, 4)
+    mask[1:3, 1:3] = 1
+    labels, n = varkel.label(mask, output=output)
+    assert labels is output and n == 1 and output.sum() == 4
+
+
+OUTPUT_CASES = {
+    "list": (lambda m: [[0] * 4] * 3, TypeError, "numpy array"),
+    "int64": (lambda m: np.zeros((3, 4), np.int64), TypeError, "int32"),
+    "uint32": (lambda m: np.zeros((3, 4), np.uint32), TypeError, "int32"),
+    "big-endian int32": (lambda m: np.zeros((3, 4), ">i4"), TypeError, "int32"),
+    "masked": (lambda m: np.ma.zeros((3, 4), np.int32), TypeError, "numpy array"),
+    "shape transposed": (lambda m: np.zeros((4, 3), np.int32), ValueError, "shape"),
+    "shape flat": (lambda m: np.zeros(12, np.int32), ValueError, "shape"),
+    "fortran": (lambda m: np.zeros((3, 4), np.int32, order="F"), ValueError, "C-contiguous"),
+    "strided": (lambda m: np.zeros((3, 8), np.int32)[:, ::2], ValueError, "C-contiguous"),
+    "read-only": (lambda m: np.broadcast_to(np.zeros(4, np.int32), (3, 4)), ValueError, "C-contiguous|read-only"),
+    "the mask itself": (lambda m: m, ValueError, "shares memory"),
+    "half over the mask": (lambda m: m.base[6:18].reshape(3, 4), ValueError, "shares memory"),
+}
+
+
+@pytest.mark.parametrize("case", OUTPUT_CASES)
+def test_output_refused(case):
+    make, error, match = OUTPUT_CASES[case]
+    # An int32 mask, so that the output can be the mask or overlap it.
+    buffer = np.zeros(2 * 12, dtype=np.int32)
+    mask = buffer[:12].reshape(3, 4)
+    mask[1, 1] = 5
+    output = make(mask)
+    before = mask.copy()
+    with pytest.raises(error, match=match):
+        varkel.label(mask, output=output)
+    np.testing.assert_array_equal(mask, before)
+
+
+def test_read_only_output_refused():
+    output = np.zeros((3, 4), np.int32)
+    output.setflags(write=False)
+    with pytest.raises(ValueError, match="read-only"):
+        varkel.label(np.ones((3, 4), bool), output=output)
+
+
+def test_output_over_the_masked_pixels_refused():
+    buffer = np.zeros(48 + 12, dtype=np.uint8)
+    output = buffer[:48].view(np.int32).reshape(3, 4)
+    image = np.ma.masked_array(np.ones((3, 4)), mask=buffer[36:48].view(bool).reshape(3, 4))
+    assert np.shares_memory(np.ma.getmask(image), output)
+    with pytest.raises(ValueError, match="shares memory"):
+        varkel.label(image, output=output, masked="background")
+    assert varkel.label(image, output=output)[1] == 1  # the mask unread
 
 
 @pytest.mark.parametrize(
     "mask,kwargs,error,match",
     [
-        (np.ones((3, 3), np.float64), {}, TypeError, "bool or integer"),
+        (np.array([["a", "b"]]), {}, TypeError, "bool or numeric"),
+        (np.zeros((2, 2), "datetime64[s]"), {}, TypeError, "bool or numeric"),
         (np.array([[1, None]], dtype=object), {}, TypeError, "object"),
         (np.ones(5, bool), {}, ValueError, "2-D"),
         (np.ones((2, 2, 2), bool), {}, ValueError, "2-D"),
