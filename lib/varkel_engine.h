@@ -54,8 +54,8 @@ void vk_engine_destroy(vk_engine *engine);
  * reaches only a call that holds the engine when it is made: one made with
  * no call in progress, or before a call has claimed the engine, is lost and
  * never stops a later call, so a thread that may race the start of a call
- * repeats it until the call returns. A call that finishes its work while a
- * cancel arrives still returns VK_ECANCELED.
+ * repeats it until the call returns. A cancelled call returns VK_ECANCELED
+ * even when its work was done, or failed for memory, as the cancel came.
  */
 void vk_cancel(vk_engine *engine);
 

@@ -1179,6 +1179,7 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
         slot = new (std::nothrow) vk_density_state;
         if (slot == nullptr)
             return VK_ENOMEM;
+        slot->work.cancel = slot->extra.cancel = engine->cancel();
     }
     slot->rec = nullptr;
     slot->rec_num = 0;
@@ -1197,8 +1198,8 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
     } catch (...) {
         g = VK_ENOMEM;
     }
-    /* Stages cut short by a cancel leave their outputs half made. */
-    if (g >= 0 && C.cancel.raised())
+    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
+    if (C.cancel.raised())
         g = VK_ECANCELED;
     if (g < 0) {
         slot->rec = nullptr;

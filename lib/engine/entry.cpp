@@ -86,7 +86,7 @@ int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_sta
     if (G >= 0 && engine->cancelled())
         return VK_ECANCELED;
     if (G > 0 && want_stats && !stats_done && !fill_stats(engine, L, G))
-        return engine->cancelled() ? VK_ECANCELED : VK_ENOMEM;
+        return VK_ENOMEM;
     return G;
 }
 
@@ -148,6 +148,9 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
     } catch (...) {
         g = VK_ENOMEM;
     }
+    /* A memory block refused for a cancel fails as if there were no memory. */
+    if (engine->cancelled())
+        g = VK_ECANCELED;
     if (g < 0) {
         engine->stats_num = 0;
         std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
@@ -169,7 +172,10 @@ int vk_engine_create(vk_engine **engine)
     *engine = new (std::nothrow) vk_engine;
     if (*engine == nullptr)
         return VK_ENOMEM;
-    (*engine)->bar.watch((*engine)->cancel());
+    vk_engine &eng = **engine;
+    eng.bar.watch(eng.cancel());
+    for (block *b : {&eng.work, &eng.aux, &eng.stats, &eng.objects})
+        b->cancel = eng.cancel();
     return 0;
 }
 

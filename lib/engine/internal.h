@@ -74,27 +74,6 @@ inline bool cpu_tuned()
 inline bool cpu_tuned() { return false; }
 #endif
 
-/* Memory blocks: fresh anonymous memory populated in one go, huge pages where aligned. */
-struct block {
-    unsigned char *base = nullptr;
-    size_t bytes = 0;
-
-    /* @return true when the block holds at least need bytes (old contents are not kept). */
-    bool reserve(size_t need);
-    void release();
-};
-
-/* Carves typed arrays, 64-byte aligned, out of a block in order. */
-struct carver {
-    size_t used = 0;
-    template <typename T> size_t take(size_t count)
-    {
-        size_t at = used;
-        used = (used + sizeof(T) * count + 63) & ~size_t{63};
-        return at;
-    }
-};
-
 /*
  * Cancelling. An engine's state says whether a call holds it and whether
  * vk_cancel has asked that call to stop; only a claim (idle to running)
@@ -127,6 +106,31 @@ template <typename Body> VK_INLINE bool each_index(cancel_flag cancel, size_t b,
     }
     return true;
 }
+
+/* Memory blocks: fresh anonymous memory populated in one go, huge pages where aligned. */
+struct block {
+    unsigned char *base = nullptr;
+    size_t bytes = 0;
+    cancel_flag cancel; /* the owning engine's: populating a large block takes a while */
+
+    /*
+     * @return true when the block holds at least need bytes (old contents
+     * are not kept); false without memory or when the call is cancelled.
+     */
+    bool reserve(size_t need);
+    void release();
+};
+
+/* Carves typed arrays, 64-byte aligned, out of a block in order. */
+struct carver {
+    size_t used = 0;
+    template <typename T> size_t take(size_t count)
+    {
+        size_t at = used;
+        used = (used + sizeof(T) * count + 63) & ~size_t{63};
+        return at;
+    }
+};
 
 /* Threads */
 

@@ -626,8 +626,8 @@ int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const ui
     } catch (...) {
         g = VK_ENOMEM;
     }
-    /* Stages cut short by a cancel leave their outputs half made. */
-    if (g >= 0 && engine->cancelled())
+    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
+    if (engine->cancelled())
         g = VK_ECANCELED;
     if (g < 0) {
         engine->stats_num = 0;

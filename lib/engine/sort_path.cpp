@@ -569,7 +569,8 @@ VK_INLINE void sort_job::rank_groups(int t, int T, team_barrier &bar)
     }
     /* The caller's array is free: points alone keep these zeros. */
     size_t gb = chunk_begin(n, t, T), ge = chunk_begin(n, t + 1, T);
-    std::memset(L.groups + gb, 0, sizeof(int32_t) * (ge - gb));
+    for (size_t s = gb; s < ge && !cancel.raised(); s = stride_end(s, ge))
+        std::memset(L.groups + s, 0, sizeof(int32_t) * (stride_end(s, ge) - s));
 }
 
 template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<Kind> &v, node *f, int t, int T)
