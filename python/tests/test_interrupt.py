@@ -26,12 +26,12 @@ CHILD = textwrap.dedent(
     kind, threads = sys.argv[1], int(sys.argv[2])
     rng = np.random.default_rng(5)
     if kind == "group":
-        big = rng.integers(0, 1 << 16, size=(10_000_000, 2), dtype=np.int32)
+        big = rng.integers(0, 1 << 16, size=(30_000_000, 2), dtype=np.int32)
         call = lambda: varkel.group(big, eps=3, threads=threads)
         small = lambda: varkel.group([[0, 0], [1, 1], [9, 9], [10, 10], [50, 50]], eps=2).labels.tolist()
         want = [1, 1, 2, 2, 0]
     elif kind == "label":
-        big = rng.integers(0, 100, size=(8000, 8000), dtype=np.uint8) < 45
+        big = rng.integers(0, 100, size=(10_000, 10_000), dtype=np.uint8) < 45
         call = lambda: varkel.label(big, threads=threads)
         small = lambda: varkel.label([[1, 0, 0], [0, 1, 0], [0, 0, 0], [1, 1, 0]])[0].tolist()
         want = [[1, 0, 0], [0, 1, 0], [0, 0, 0], [2, 2, 0]]
@@ -97,11 +97,18 @@ def test_sigint_stops_a_long_call(kind, threads):
     assert 0 <= delay < 5, f"KeyboardInterrupt {delay:.2f} s after SIGINT"
 
 
+# A task that runs until the test lets it go (the worker shares this process), so that the cluster closes idle.
+_released = threading.Event()
+
+
+def _wait_for_release():
+    _released.wait(TIMEOUT)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX signals")
 def test_ctrl_c_while_the_cluster_works_cancels_its_tasks(monkeypatch):
     dask = pytest.importorskip("dask")
     distributed = pytest.importorskip("distributed")
-    import _thread
-
     import varkel.dask as vd
 
     cancelled = []
@@ -115,12 +122,16 @@ def test_ctrl_c_while_the_cluster_works_cancels_its_tasks(monkeypatch):
             return original(self, futures, *args, **kwargs)
 
         monkeypatch.setattr(type(client), "cancel", spy)
-        slow = dask.delayed(time.sleep)(3)
-        threading.Timer(0.5, _thread.interrupt_main).start()
-        with pytest.raises(KeyboardInterrupt):
-            vd._compute(slow)
-        assert len(cancelled) == 1
-        deadline = time.monotonic() + 30
-        while cancelled[0].status != "cancelled" and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert cancelled[0].status == "cancelled"
+        slow = dask.delayed(_wait_for_release)()
+        # SIGINT to the main thread itself: its wait in the client then ends at once, as a terminal's Ctrl-C may.
+        threading.Timer(0.5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                vd._compute(slow)
+            assert len(cancelled) == 1
+            deadline = time.monotonic() + 30
+            while cancelled[0].status != "cancelled" and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert cancelled[0].status == "cancelled"
+        finally:
+            _released.set()
