@@ -1,8 +1,8 @@
 """Ctrl-C during a long call: KeyboardInterrupt soon after, and the next call right.
 
-Each case runs a child interpreter that prints a line just before a call of
-several seconds; the parent sends SIGINT once it has read that line. The
-child catches KeyboardInterrupt, makes a small call whose answer is known
+Each case runs a child interpreter that prints a line just before each of
+its calls of a second or more, one after the other; the parent sends SIGINT
+once it has read the first line. The child catches KeyboardInterrupt, makes a small call whose answer is known
 (on the engine the interrupted call gave back to the pool) and reports when
 it caught the interrupt, on the clock the parent read when it sent it.
 """
@@ -26,12 +26,12 @@ CHILD = textwrap.dedent(
     kind, threads = sys.argv[1], int(sys.argv[2])
     rng = np.random.default_rng(5)
     if kind == "group":
-        big = rng.integers(0, 1 << 16, size=(30_000_000, 2), dtype=np.int32)
+        big = rng.integers(0, 1 << 16, size=(10_000_000, 2), dtype=np.int32)
         call = lambda: varkel.group(big, eps=3, threads=threads)
         small = lambda: varkel.group([[0, 0], [1, 1], [9, 9], [10, 10], [50, 50]], eps=2).labels.tolist()
         want = [1, 1, 2, 2, 0]
     elif kind == "label":
-        big = rng.integers(0, 100, size=(10_000, 10_000), dtype=np.uint8) < 45
+        big = rng.integers(0, 100, size=(8000, 8000), dtype=np.uint8) < 45
         call = lambda: varkel.label(big, threads=threads)
         small = lambda: varkel.label([[1, 0, 0], [0, 1, 0], [0, 0, 0], [1, 1, 0]])[0].tolist()
         want = [[1, 0, 0], [0, 1, 0], [0, 0, 0], [2, 2, 0]]
@@ -40,14 +40,14 @@ CHILD = textwrap.dedent(
         call = lambda: varkel.dbscan(big, eps=1.0, min_samples=4, n_jobs=threads)
         small = lambda: varkel.dbscan([[0, 0], [0, 1], [1, 0], [5, 5], [9, 9]], eps=1.5, min_samples=2)[1].tolist()
         want = [0, 0, 0, -1, -1]
-    print("calling", flush=True)
+    # Call after call, so that the signal finds one running however fast the machine.
     try:
-        call()
+        while True:
+            print("calling", flush=True)
+            call()
     except KeyboardInterrupt:
         caught = time.monotonic()
         print("caught", caught, small() == want, flush=True)
-    else:
-        print("finished", flush=True)
     """
 )
 
@@ -83,12 +83,14 @@ def test_sigint_stops_a_long_call(kind, threads):
         sent = time.monotonic()
         os.kill(proc.pid, signal.SIGINT)
         report = lines.get(timeout=TIMEOUT)
+        while report == "calling":
+            report = lines.get(timeout=TIMEOUT)
         assert proc.wait(timeout=TIMEOUT) == 0, proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert report is not None and report != "finished", "the call ended before the signal: make it longer"
+    assert report is not None, proc.stderr.read()
     word, caught, small_ok = report.split()
     assert word == "caught"
     assert small_ok == "True", "the call after the interrupted one gave a wrong answer"
