@@ -5,7 +5,8 @@
  * One engine serves one call at a time: a call on an engine already in a
  * call fails at once with VK_EBUSY and leaves the other call alone. Reading
  * vk_stats or vk_engine_bytes while another thread groups on the same
- * engine is the caller's fault and is not detected.
+ * engine is the caller's fault and is not detected. vk_cancel, from any
+ * thread, stops a call in progress: it returns VK_ECANCELED soon after.
  * The engine lives in the static library (varkel::varkel); the shared
  * library exports only its three entry points.
  */
@@ -35,7 +36,7 @@ typedef struct vk_group_stats {
     int64_t sum_x, sum_y;              /* for the centroid */
 } vk_group_stats;
 
-enum { VK_EARG = -1, VK_ENOMEM = -2, VK_EBUSY = -3 };
+enum { VK_EARG = -1, VK_ENOMEM = -2, VK_EBUSY = -3, VK_ECANCELED = -4 };
 
 /* @return 0 with *engine set, or VK_ENOMEM with *engine null. */
 int vk_engine_create(vk_engine **engine);
@@ -44,12 +45,28 @@ int vk_engine_create(vk_engine **engine);
 void vk_engine_destroy(vk_engine *engine);
 
 /*
+ * Asks the call in progress on this engine (vk_group, vk_label_mask,
+ * vk_density_i32 or vk_density_f64), if any, to stop. Safe from any thread
+ * and from a signal handler (one atomic operation); null is fine. The call
+ * looks for it between stages and every few thousand items of its long
+ * loops, on every thread, and returns VK_ECANCELED within milliseconds,
+ * its outputs all 0 as on any error; the engine stays usable. A cancel
+ * reaches only a call that holds the engine when it is made: one made with
+ * no call in progress, or before a call has claimed the engine, is lost and
+ * never stops a later call, so a thread that may race the start of a call
+ * repeats it until the call returns. A cancelled call returns VK_ECANCELED
+ * even when its work was done, or failed for memory, as the cancel came.
+ */
+void vk_cancel(vk_engine *engine);
+
+/*
  * Groups n points: groups[i] = 0 for a point without a neighbour, 1..G by
  * each group's lowest input index, exactly as group_points. options may be
  * null (one thread, no statistics). The points are never written.
  * @return G, VK_EARG for eps < 1, n < 0, a null array with n > 0, a null
  * engine or options->threads < 0, VK_ENOMEM without memory, VK_EBUSY when
- * another thread is in a call on this engine; on an error groups (when
+ * another thread is in a call on this engine, VK_ECANCELED after vk_cancel
+ * during the call; on an error groups (when
  * given) is all 0 and the engine stays usable. Calls too small to gain
  * from threads run on one; worker threads are started on first need, kept
  * by the engine for later calls and joined by vk_engine_destroy.
@@ -73,8 +90,8 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
  * nonempty image, a negative side, row_stride < width, rows beyond the
  * address space, eps < 1, options->threads < 0 or more than 2^31 - 1 set
  * pixels, VK_ENOMEM without memory, VK_EBUSY when another thread is in a
- * call on this engine; on an error labels (when given) is all 0 and the
- * engine stays usable.
+ * call on this engine, VK_ECANCELED after vk_cancel during the call; on an
+ * error labels (when given) is all 0 and the engine stays usable.
  */
 int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const uint8_t *mask,
                       int64_t row_stride, int32_t eps, const vk_options *options, int32_t *labels);
@@ -135,7 +152,8 @@ typedef struct vk_cluster_stats {
  * @return G, VK_EARG (n < 0, a null array with n > 0, a null engine or options, eps not
  * finite or <= 0, min_samples < 1, an unknown metric, threads < 0, and for
  * vk_density_f64 a coordinate that is NaN or infinite), VK_ENOMEM, VK_EBUSY
- * while another thread is in a call on this engine; on an error
+ * while another thread is in a call on this engine, VK_ECANCELED after
+ * vk_cancel during the call; on an error
  * labels and core (when given) are all 0 and the engine stays usable.
  */
 int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double eps,

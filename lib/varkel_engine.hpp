@@ -9,6 +9,9 @@
 //         return got.error();                                  // std::error_code
 //     for (int32_t label : got->labels()) ...                  // 0 alone, 1..count()
 //     const vk_group_stats &first = got->stats()[0];           // group 1
+//
+// cancel() is the one member another thread may call during a call: that
+// call then fails with errc::canceled (vk_cancel).
 #ifndef VARKEL_ENGINE_HPP
 #define VARKEL_ENGINE_HPP
 
@@ -28,7 +31,7 @@
 namespace varkel {
 
 // The engine's error codes as a std::error_code enum.
-enum class errc { invalid_argument = VK_EARG, out_of_memory = VK_ENOMEM, busy = VK_EBUSY };
+enum class errc { invalid_argument = VK_EARG, out_of_memory = VK_ENOMEM, busy = VK_EBUSY, canceled = VK_ECANCELED };
 
 namespace detail {
 class engine_category_t final : public std::error_category {
@@ -40,6 +43,7 @@ public:
         case VK_EARG: return "invalid argument";
         case VK_ENOMEM: return "out of memory";
         case VK_EBUSY: return "engine in use by another call";
+        case VK_ECANCELED: return "call cancelled";
         default: return "unknown varkel error";
         }
     }
@@ -49,6 +53,7 @@ public:
         case VK_EARG: return std::errc::invalid_argument;
         case VK_ENOMEM: return std::errc::not_enough_memory;
         case VK_EBUSY: return std::errc::device_or_resource_busy;
+        case VK_ECANCELED: return std::errc::operation_canceled;
         default: return std::error_condition(code, *this);
         }
     }
@@ -156,7 +161,7 @@ private:
 };
 
 // Owns a vk_engine and its buffers; movable, not copyable. Use one engine on
-// one thread at a time; separate engines may run at once.
+// one thread at a time (cancel() excepted); separate engines may run at once.
 class engine {
 public:
     static result<engine> create() noexcept
@@ -249,6 +254,11 @@ public:
             return vk_density_f64(e_, n, xy.data(), eps, o, l, c);
         });
     }
+
+    // Stops the call in progress on this engine, if any, from any thread: it
+    // returns errc::canceled soon after. One made with no call in progress is
+    // lost (vk_cancel). Not during a move of this engine.
+    void cancel() const noexcept { vk_cancel(e_); }
 
     // Bytes the engine holds now, every buffer counted.
     int64_t bytes() const noexcept { return vk_engine_bytes(e_); }

@@ -122,16 +122,42 @@ int64_t vk_density_bytes(const vk_density_state *state)
 
 namespace {
 
+/*
+ * A team's barrier. Its completion reads the call's cancel state once for
+ * the whole team, so that every thread gets the same answer from wait() and
+ * all leave at the same barrier (a stage cut short leaves its arrays half
+ * made: nothing after it may run).
+ */
+struct cancel_sample {
+    vk::cancel_flag flag;
+    bool *stop;
+    void operator()() noexcept { *stop = flag.raised(); }
+};
+class team_sync {
+public:
+    team_sync(int size, vk::cancel_flag flag) : bar_(size, cancel_sample{flag, &stop_}) {}
+    /* @return true, on every thread, when the call was cancelled as the last thread came in. */
+    bool wait()
+    {
+        bar_.arrive_and_wait();
+        return stop_;
+    }
+
+private:
+    bool stop_ = false; /* written by the completion, read once released */
+    std::barrier<cancel_sample> bar_;
+};
+
 /* Threads: body(t, T) on a team of T, t = 0 on the calling thread; a thread that cannot start shrinks the team. */
-template <typename Body> int run_team(int want, Body &&body)
+template <typename Body> int run_team(int want, vk::cancel_flag cancel, Body &&body)
 {
     if (want <= 1) {
-        std::barrier<> solo(1);
+        team_sync solo(1, cancel);
         body(0, 1, solo);
         return 1;
     }
     std::atomic<int> size{0};
-    std::optional<std::barrier<>> bar;
+    std::optional<team_sync> bar;
     std::thread workers[max_threads];
     auto worker = [&](int t) {
         int n;
@@ -147,7 +173,7 @@ template <typename Body> int run_team(int want, Body &&body)
             break;
         }
     }
-    bar.emplace(started);
+    bar.emplace(started, cancel);
     size.store(started, std::memory_order_release);
     size.notify_all();
     body(0, started, *bar);
@@ -195,20 +221,22 @@ inline double order_value(u64 k)
 /*
  * LSD radix sort of (key, index) pairs by the 11-bit digits in which the keys
  * differ; stable. The result ends in k/ix (tmp arrays as scratch).
+ * @return false, the arrays in no order, when the call is cancelled.
  */
-void radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n)
+bool radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n, vk::cancel_flag cancel)
 {
     constexpr int bits = 11, digits = 6, radix = 1 << bits;
     static_assert(bits * digits >= 64);
     u32 count[digits * radix] = {};
     u64 all_or = 0, all_and = ~u64{0};
-    for (size_t i = 0; i < n; ++i) {
-        u64 v = k[i];
-        all_or |= v;
-        all_and &= v;
-        for (int d = 0; d < digits; ++d)
-            ++count[static_cast<size_t>(d) * radix + ((v >> (d * bits)) & (radix - 1))];
-    }
+    if (!vk::each_index(cancel, 0, n, [&](size_t i) {
+            u64 v = k[i];
+            all_or |= v;
+            all_and &= v;
+            for (int d = 0; d < digits; ++d)
+                ++count[static_cast<size_t>(d) * radix + ((v >> (d * bits)) & (radix - 1))];
+        }))
+        return false;
     const u64 differ = all_or ^ all_and;
     u64 *src = k, *dst = k2;
     u32 *isrc = ix, *idst = ix2;
@@ -223,12 +251,13 @@ void radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n)
             at += m;
         }
         const int shift = d * bits;
-        for (size_t i = 0; i < n; ++i) {
-            u64 v = src[i];
-            u32 pos = c[(v >> shift) & (radix - 1)]++;
-            dst[pos] = v;
-            idst[pos] = isrc[i];
-        }
+        if (!vk::each_index(cancel, 0, n, [&](size_t i) {
+                u64 v = src[i];
+                u32 pos = c[(v >> shift) & (radix - 1)]++;
+                dst[pos] = v;
+                idst[pos] = isrc[i];
+            }))
+            return false;
         std::swap(src, dst);
         std::swap(isrc, idst);
     }
@@ -236,6 +265,7 @@ void radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n)
         std::memcpy(k, src, n * sizeof(u64));
         std::memcpy(ix, isrc, n * sizeof(u32));
     }
+    return true;
 }
 
 /*
@@ -249,23 +279,24 @@ struct team_sort {
     u32 *ix, *ix2;
     size_t n;
     u32 *hist;
+    vk::cancel_flag cancel;
     u64 any[max_threads], all[max_threads];
 
-    void run(int t, int T, std::barrier<> &bar)
+    /* @return false, on every thread, when the call was cancelled. */
+    bool run(int t, int T, team_sync &bar)
     {
-        if (T == 1) {
-            radix_sort(k, ix, k2, ix2, n);
-            return;
-        }
+        if (T == 1)
+            return radix_sort(k, ix, k2, ix2, n, cancel);
         const size_t b = share(n, t, T), e = share(n, t + 1, T);
         u64 o = 0, a = ~u64{0};
-        for (size_t i = b; i < e; ++i) {
+        vk::each_index(cancel, b, e, [&](size_t i) {
             o |= k[i];
             a &= k[i];
-        }
+        });
         any[t] = o;
         all[t] = a;
-        bar.arrive_and_wait();
+        if (bar.wait())
+            return false;
         o = 0;
         a = ~u64{0};
         for (int s = 0; s < T; ++s) {
@@ -281,9 +312,9 @@ struct team_sort {
             if (((differ >> shift) & (radix - 1)) == 0)
                 continue;
             std::fill(h, h + radix, 0u);
-            for (size_t i = b; i < e; ++i)
-                ++h[(src[i] >> shift) & (radix - 1)];
-            bar.arrive_and_wait();
+            vk::each_index(cancel, b, e, [&](size_t i) { ++h[(src[i] >> shift) & (radix - 1)]; });
+            if (bar.wait())
+                return false;
             if (t == 0) {
                 u32 at = 0;
                 for (size_t v = 0; v < radix; ++v)
@@ -294,14 +325,16 @@ struct team_sort {
                         at += m;
                     }
             }
-            bar.arrive_and_wait();
-            for (size_t i = b; i < e; ++i) {
+            if (bar.wait())
+                return false;
+            vk::each_index(cancel, b, e, [&](size_t i) {
                 const u64 v = src[i];
                 const u32 pos = h[(v >> shift) & (radix - 1)]++;
                 dst[pos] = v;
                 idst[pos] = isrc[i];
-            }
-            bar.arrive_and_wait();
+            });
+            if (bar.wait())
+                return false;
             std::swap(src, dst);
             std::swap(isrc, idst);
         }
@@ -309,7 +342,7 @@ struct team_sort {
             std::memcpy(k + b, src + b, (e - b) * sizeof(u64));
             std::memcpy(ix + b, isrc + b, (e - b) * sizeof(u32));
         }
-        bar.arrive_and_wait();
+        return !bar.wait();
     }
 };
 
@@ -335,6 +368,7 @@ struct job {
     size_t cells = 0;
     int col_shift = 33;
     size_t cut[max_threads + 1] = {}; /* thread ranges of cells, at column borders */
+    vk::cancel_flag cancel;
 
     size_t begin(size_t c) const { return start[c]; }
     size_t end(size_t c) const { return start[c + 1]; }
@@ -342,6 +376,11 @@ struct job {
     double y(size_t j) const { return xy[2 * j + 1]; }
     bool is_core(size_t j) const { return (idx[j] & core_bit) != 0; }
     u32 input(size_t j) const { return idx[j] & index_mask; }
+    /* The cells from c (at least one, up to c1) that hold about a stride of points: the work between looks for a cancel. */
+    size_t stride_cells(size_t c, size_t c1) const
+    {
+        return static_cast<size_t>(std::lower_bound(start + c + 1, start + c1, start[c] + vk::cancel_stride) - start);
+    }
 };
 
 /*
@@ -417,10 +456,24 @@ inline void unite(job &J, u32 a, u32 b)
         J.parent[a] = b;
 }
 
-/* Stage 2, per thread: coordinates in sorted order, cliques marked. */
-template <int Metric, typename Points> void copy_cells(job &J, const Points &P, int t, int T)
+/*
+ * stage(c, e) over the cells [c0, c1) in runs of about a stride of points,
+ * a look for a cancel before each. The stages' cursors may start at any
+ * cell; a look inside their loops made the compiler reload what they keep
+ * in registers, a percent of the instructions.
+ */
+template <typename Stage> void by_strides(const job &J, size_t c0, size_t c1, Stage &&stage)
 {
-    const size_t c0 = share(J.cells, t, T), c1 = share(J.cells, t + 1, T);
+    for (size_t c = c0; c < c1 && !J.cancel.raised();) {
+        const size_t e = J.stride_cells(c, c1);
+        stage(c, e);
+        c = e;
+    }
+}
+
+/* Stage 2 over the cells [c0, c1): coordinates in sorted order, cliques marked. */
+template <int Metric, typename Points> void copy_cells(job &J, const Points &P, size_t c0, size_t c1)
+{
     for (size_t c = c0; c < c1; ++c) {
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
         for (size_t j = J.begin(c); j < J.end(c); ++j) {
@@ -710,9 +763,10 @@ enum class core_from { bit, all, labelled };
  * out, and (rec not null) the statistics, summed in input order.
  */
 template <core_from From, typename Points>
-void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec)
+void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec,
+                   vk::cancel_flag cancel)
 {
-    for (size_t i = i0; i < i1; ++i) {
+    vk::each_index(cancel, i0, i1, [&](size_t i) {
         const u32 v = static_cast<u32>(labels[i]);
         const u32 g = v & index_mask;
         bool is_core;
@@ -726,7 +780,7 @@ void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8
         if (core != nullptr)
             core[i] = is_core ? 1 : 0;
         if (rec == nullptr || g == 0)
-            continue;
+            return;
         vk_cluster_stats &r = rec[g - 1];
         const double x = P.x(i), y = P.y(i);
         ++r.count;
@@ -740,7 +794,7 @@ void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8
         r.y_max = std::max(r.y_max, y);
         r.sum_x += x;
         r.sum_y += y;
-    }
+    });
 }
 
 void stats_init(vk_cluster_stats *rec, int32_t G)
@@ -759,6 +813,7 @@ struct call {
     bool want_stats;
     int32_t *labels;
     uint8_t *core;
+    vk::cancel_flag cancel;
 };
 
 /* Every point core (min_samples 1) or none. */
@@ -784,7 +839,7 @@ template <typename Points> int32_t trivial(const call &C, const Points &P, bool 
             return VK_ENOMEM;
         stats_init(rec, G);
     }
-    finish_points<core_from::all>(P, 0, n, C.labels, C.core, rec);
+    finish_points<core_from::all>(P, 0, n, C.labels, C.core, rec, C.cancel);
     C.S->rec = rec;
     C.S->rec_num = rec != nullptr ? G : 0;
     return G;
@@ -809,6 +864,7 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
     unsigned char *base = C.S->work.base;
     job J;
     J.n = n;
+    J.cancel = C.cancel;
     J.min_samples = C.min_samples;
     J.eps = C.eps;
     J.eps2 = C.eps * C.eps;
@@ -839,7 +895,8 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
                 J.key[i] = order_key(axis == 0 ? P.x(i) : P.y(i));
                 J.idx[i] = static_cast<u32>(i);
             }
-            radix_sort(J.key, J.idx, key2, idx2, n);
+            if (!radix_sort(J.key, J.idx, key2, idx2, n, C.cancel))
+                return VK_ECANCELED;
             u32 *out = axis == 0 ? cols : rows;
             u32 id = 0;
             double s = order_value(J.key[0]);
@@ -859,7 +916,7 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
             J.idx[i] = static_cast<u32>(i);
         }
     }
-    team_sort sorter{J.key, key2, J.idx, idx2, n, J.parent /* the labels: free while sorting */, {}, {}};
+    team_sort sorter{J.key, key2, J.idx, idx2, n, J.parent /* the labels: free while sorting */, C.cancel, {}, {}};
     size_t cells = 0;
 
     int32_t G = 0;
@@ -868,33 +925,39 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
     u64 *mark = J.key; /* cell keys are dead once the borders are found */
     u32 *mark_rank = reinterpret_cast<u32 *>(J.xy);
     const size_t mark_words = (n + 63) / 64;
-    run_team(want, [&](int t, int T, std::barrier<> &bar) {
+    /* A stage cut short by a cancel is followed by a barrier that every thread leaves the team at. */
+    run_team(want, C.cancel, [&](int t, int T, team_sync &bar) {
         if (direct) {
             const size_t i0 = share(n, t, T), i1 = share(n, t + 1, T);
-            for (size_t i = i0; i < i1; ++i) {
+            vk::each_index(C.cancel, i0, i1, [&](size_t i) {
                 const u64 col = static_cast<u64>((P.x(i) - x_min) * inv);
                 const u64 row = static_cast<u64>((P.y(i) - y_min) * inv);
                 J.key[i] = cell_key(col, row, J.col_shift);
                 J.idx[i] = static_cast<u32>(i);
-            }
-            bar.arrive_and_wait();
+            });
+            if (bar.wait())
+                return;
         }
-        sorter.run(t, T, bar);
+        if (!sorter.run(t, T, bar))
+            return;
         if (t == 0) {
             /* Stage 2: one key and start per cell, compacted in place. */
-            for (size_t j = 0; j < n; ++j) {
+            vk::each_index(C.cancel, 0, n, [&](size_t j) {
                 if (j == 0 || J.key[j] != J.key[cells - 1]) {
                     J.key[cells] = J.key[j];
                     J.start[cells] = static_cast<u32>(j);
                     ++cells;
                 }
-            }
+            });
             J.start[cells] = static_cast<u32>(n);
             J.cells = cells;
         }
-        bar.arrive_and_wait();
-        copy_cells<Metric>(J, P, t, T);
-        bar.arrive_and_wait();
+        if (bar.wait())
+            return;
+        by_strides(J, share(cells, t, T), share(cells, t + 1, T),
+                   [&](size_t a, size_t b) { copy_cells<Metric>(J, P, a, b); });
+        if (bar.wait())
+            return;
         if (t == 0) {
             /* Thread ranges of cells, cut where a column starts. */
             J.cut[0] = 0;
@@ -906,18 +969,21 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
             }
             J.cut[T] = cells;
         }
-        bar.arrive_and_wait();
+        if (bar.wait())
+            return;
         const size_t c0 = J.cut[t], c1 = J.cut[t + 1];
         if (J.min_samples == 1)
-            for (size_t j = J.begin(c0); j < J.begin(c1); ++j)
-                J.idx[j] |= core_bit;
+            vk::each_index(C.cancel, J.begin(c0), J.begin(c1), [&](size_t j) { J.idx[j] |= core_bit; });
         else
-            mark_core<Metric>(J, c0, c1);
-        bar.arrive_and_wait();
-        cores_first(J, c0, c1);
-        bar.arrive_and_wait();
-        unite_range<Metric>(J, c0, c1, c0, c1);
-        bar.arrive_and_wait();
+            by_strides(J, c0, c1, [&](size_t a, size_t b) { mark_core<Metric>(J, a, b); });
+        if (bar.wait())
+            return;
+        by_strides(J, c0, c1, [&](size_t a, size_t b) { cores_first(J, a, b); });
+        if (bar.wait())
+            return;
+        by_strides(J, c0, c1, [&](size_t a, size_t b) { unite_range<Metric>(J, a, b, c0, c1); });
+        if (bar.wait())
+            return;
         if (t == 0)
             for (int s = 1; s < T; ++s) {
                 const size_t seam = J.cut[s];
@@ -928,11 +994,12 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
                 size_t from = seam;
                 while (from > 0 && (J.key[from - 1] >> J.col_shift) + 2 >= col)
                     --from;
-                unite_range<Metric>(J, from, seam, seam, cells);
+                by_strides(J, from, seam, [&](size_t a, size_t b) { unite_range<Metric>(J, a, b, seam, cells); });
             }
-        bar.arrive_and_wait();
+        if (bar.wait())
+            return;
         /* Flatten: every core point straight to its root. Others read while this runs: relaxed atomics. */
-        for (size_t j = J.begin(c0); j < J.begin(c1); ++j) {
+        vk::each_index(C.cancel, J.begin(c0), J.begin(c1), [&](size_t j) {
             u32 r = static_cast<u32>(j);
             for (;;) {
                 u32 p = std::atomic_ref<u32>(J.parent[r]).load(std::memory_order_relaxed);
@@ -941,21 +1008,26 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
                 r = p;
             }
             std::atomic_ref<u32>(J.parent[j]).store(r, std::memory_order_relaxed);
-        }
-        bar.arrive_and_wait();
-        find_borders<Metric>(J, c0, c1);
-        bar.arrive_and_wait();
+        });
+        if (bar.wait())
+            return;
+        by_strides(J, c0, c1, [&](size_t a, size_t b) { find_borders<Metric>(J, a, b); });
+        if (bar.wait())
+            return;
         /* Stage 6: the cluster keys marked in a bitmap over the input, then ranked. */
         const size_t w0 = share(mark_words, t, T), w1 = share(mark_words, t + 1, T);
         std::memset(mark + w0, 0, (w1 - w0) * sizeof(u64));
-        bar.arrive_and_wait();
+        if (bar.wait())
+            return;
         const size_t j0 = share(n, t, T), j1 = share(n, t + 1, T);
-        for (size_t j = j0; j < j1; ++j)
+        vk::each_index(C.cancel, j0, j1, [&](size_t j) {
             if (J.is_core(j) && J.parent[j] == j) {
                 const u32 k = J.input(j);
                 std::atomic_ref<u64>(mark[k / 64]).fetch_or(u64{1} << (k % 64), std::memory_order_relaxed);
             }
-        bar.arrive_and_wait();
+        });
+        if (bar.wait())
+            return;
         if (t == 0) {
             u32 at = 0;
             for (size_t w = 0; w < mark_words; ++w) {
@@ -964,20 +1036,22 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
             }
             G = static_cast<int32_t>(at);
         }
-        bar.arrive_and_wait();
+        if (bar.wait())
+            return;
         /* Numbers with the core bit, by sorted position, where the cell starts were. */
         u32 *out = J.start;
-        for (size_t j = j0; j < j1; ++j) {
+        vk::each_index(C.cancel, j0, j1, [&](size_t j) {
             u32 k = J.is_core(j) ? J.input(J.parent[j]) : J.parent[j];
             u32 v = 0;
             if (k != no_key)
                 v = mark_rank[k / 64] + static_cast<u32>(std::popcount(mark[k / 64] & ((u64{1} << (k % 64)) - 1))) + 1;
             out[j] = v | (J.idx[j] & core_bit);
-        }
-        bar.arrive_and_wait();
-        for (size_t j = j0; j < j1; ++j)
-            C.labels[J.input(j)] = static_cast<int32_t>(out[j]);
-        bar.arrive_and_wait();
+        });
+        if (bar.wait())
+            return;
+        vk::each_index(C.cancel, j0, j1, [&](size_t j) { C.labels[J.input(j)] = static_cast<int32_t>(out[j]); });
+        if (bar.wait())
+            return;
         if (C.want_stats) {
             if (t == 0) {
                 if (G > 0) {
@@ -986,16 +1060,18 @@ template <int Metric, typename Points> int32_t density_grid(const call &C, const
                         failed = true;
                     else {
                         stats_init(rec, G);
-                        finish_points<core_from::bit>(P, 0, n, C.labels, C.core, rec);
+                        finish_points<core_from::bit>(P, 0, n, C.labels, C.core, rec, C.cancel);
                     }
                 } else {
-                    finish_points<core_from::bit>(P, 0, n, C.labels, C.core, nullptr);
+                    finish_points<core_from::bit>(P, 0, n, C.labels, C.core, nullptr, C.cancel);
                 }
             }
         } else {
-            finish_points<core_from::bit>(P, j0, j1, C.labels, C.core, nullptr);
+            finish_points<core_from::bit>(P, j0, j1, C.labels, C.core, nullptr, C.cancel);
         }
     });
+    if (C.cancel.raised())
+        return VK_ECANCELED;
     if (failed)
         return VK_ENOMEM;
     C.S->rec = rec;
@@ -1021,7 +1097,7 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
                 return VK_ENOMEM;
             stats_init(rec, g);
         }
-        finish_points<core_from::labelled>(P, 0, C.n, C.labels, C.core, rec);
+        finish_points<core_from::labelled>(P, 0, C.n, C.labels, C.core, rec, C.cancel);
         S.rec = rec;
         S.rec_num = rec != nullptr ? g : 0;
         return g;
@@ -1032,7 +1108,7 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
         return VK_ENOMEM;
     int32_t *map = reinterpret_cast<int32_t *>(S.extra.base);
     int32_t next = 0, seen = 0;
-    for (size_t i = 0; i < C.n; ++i) {
+    vk::each_index(C.cancel, 0, C.n, [&](size_t i) {
         const int32_t old = C.labels[i];
         if (old == 0)
             C.labels[i] = ++next;
@@ -1043,7 +1119,7 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
             }
             C.labels[i] = map[old];
         }
-    }
+    });
     vk_cluster_stats *rec = nullptr;
     if (C.want_stats && next > 0) {
         /* The map is dead now; the records may take its place. */
@@ -1051,7 +1127,7 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
             return VK_ENOMEM;
         stats_init(rec, next);
     }
-    finish_points<core_from::all>(P, 0, C.n, C.labels, C.core, rec);
+    finish_points<core_from::all>(P, 0, C.n, C.labels, C.core, rec, C.cancel);
     S.rec = rec;
     S.rec_num = rec != nullptr ? next : 0;
     return next;
@@ -1061,12 +1137,13 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
 {
     const size_t n = C.n;
     double x_min = P.x(0), x_max = x_min, y_min = P.y(0), y_max = y_min;
-    for (size_t i = 1; i < n; ++i) {
-        x_min = std::min(x_min, P.x(i));
-        x_max = std::max(x_max, P.x(i));
-        y_min = std::min(y_min, P.y(i));
-        y_max = std::max(y_max, P.y(i));
-    }
+    if (!vk::each_index(C.cancel, 1, n, [&](size_t i) {
+            x_min = std::min(x_min, P.x(i));
+            x_max = std::max(x_max, P.x(i));
+            y_min = std::min(y_min, P.y(i));
+            y_max = std::max(y_max, P.y(i));
+        }))
+        return VK_ECANCELED;
     if (static_cast<size_t>(C.min_samples) > n)
         return trivial(C, P, false, false);
     if (C.min_samples == 1 && n == 1)
@@ -1102,6 +1179,7 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
         slot = new (std::nothrow) vk_density_state;
         if (slot == nullptr)
             return VK_ENOMEM;
+        slot->work.cancel = slot->extra.cancel = engine->cancel();
     }
     slot->rec = nullptr;
     slot->rec_num = 0;
@@ -1111,14 +1189,18 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
     if (threads == 0)
         threads = vk::cores();
     threads = std::min(threads, max_threads);
-    const call C{slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads,
-                 options->stats != 0, labels, core};
+    const call C{
+        slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads, options->stats != 0, labels,
+        core, engine->cancel()};
     int32_t g;
     try {
         g = density_points(engine, C, P, ints);
     } catch (...) {
         g = VK_ENOMEM;
     }
+    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
+    if (C.cancel.raised())
+        g = VK_ECANCELED;
     if (g < 0) {
         slot->rec = nullptr;
         slot->rec_num = 0;
@@ -1147,10 +1229,10 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
             if (!std::isfinite(P.x(i)) || !std::isfinite(P.y(i)))
                 return fail(VK_EARG);
     /* Another thread's call owns the engine: touch nothing of it. */
-    if (engine->busy.exchange(true, std::memory_order_acquire))
+    if (!engine->claim())
         return fail(VK_EBUSY);
     const int32_t g = density_claimed(engine, n, P, eps, options, labels, core, ints);
-    engine->busy.store(false, std::memory_order_release);
+    engine->release();
     return g < 0 ? fail(g) : g;
 }
 

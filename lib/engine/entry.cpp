@@ -56,7 +56,7 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_
     const size_t n = static_cast<size_t>(L.n);
     int32_t *groups = L.groups;
 
-    /* One cell holds every point: one group. */
+    /* One cell holds every point: one group. A fill at memory speed: no look for a cancel. */
     if (L.span_x < static_cast<u64>(L.eps) && L.span_y < static_cast<u64>(L.eps)) {
         for (size_t i = 0; i < n; ++i)
             groups[i] = 1;
@@ -82,6 +82,9 @@ int32_t group_all(vk_engine *engine, const layout &L, int threads, bool want_sta
 {
     bool stats_done = false;
     int32_t G = group_labels(engine, L, threads, want_stats, stats_done);
+    /* The paths may leave half-made labels when cancelled: never counted or summed. */
+    if (G >= 0 && engine->cancelled())
+        return VK_ECANCELED;
     if (G > 0 && want_stats && !stats_done && !fill_stats(engine, L, G))
         return VK_ENOMEM;
     return G;
@@ -114,12 +117,26 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
     L.n = n;
     L.eps = eps;
     L.groups = groups;
-    int32_t b[4];
-    if (cpu_tuned())
-        bounds_tuned(points, n, b);
-    else
-        bounds_plain(points, n, b);
-    const int32_t x0 = b[0], x1 = b[1], y0 = b[2], y1 = b[3];
+    /* Bounds by strides, so that a cancel is seen in this pass too. */
+    int32_t x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
+    const bool tuned = cpu_tuned();
+    const cancel_flag cancel = engine->cancel();
+    for (size_t i = 0, e = static_cast<size_t>(n); i < e; i = stride_end(i, e)) {
+        if (cancel.raised()) {
+            std::memset(groups, 0, sizeof(int32_t) * e);
+            return VK_ECANCELED;
+        }
+        int32_t b[4];
+        const int32_t m = static_cast<int32_t>(stride_end(i, e) - i);
+        if (tuned)
+            bounds_tuned(points + i, m, b);
+        else
+            bounds_plain(points + i, m, b);
+        x0 = std::min(x0, b[0]);
+        x1 = std::max(x1, b[1]);
+        y0 = std::min(y0, b[2]);
+        y1 = std::max(y1, b[3]);
+    }
     L.x_min = x0;
     L.y_min = y0;
     L.span_x = static_cast<u64>(i64{x1} - x0);
@@ -131,6 +148,9 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
     } catch (...) {
         g = VK_ENOMEM;
     }
+    /* A memory block refused for a cancel fails as if there were no memory. */
+    if (engine->cancelled())
+        g = VK_ECANCELED;
     if (g < 0) {
         engine->stats_num = 0;
         std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
@@ -150,7 +170,22 @@ int vk_engine_create(vk_engine **engine)
     if (varkel_alloc_fails_now())
         return VK_ENOMEM;
     *engine = new (std::nothrow) vk_engine;
-    return *engine == nullptr ? VK_ENOMEM : 0;
+    if (*engine == nullptr)
+        return VK_ENOMEM;
+    vk_engine &eng = **engine;
+    eng.bar.watch(eng.cancel());
+    for (block *b : {&eng.work, &eng.aux, &eng.stats, &eng.objects})
+        b->cancel = eng.cancel();
+    return 0;
+}
+
+void vk_cancel(vk_engine *engine)
+{
+    if (engine == nullptr)
+        return;
+    /* Only a call in progress is cancelled: with none, or one already cancelled, this does nothing. */
+    int running = call_running;
+    engine->state.compare_exchange_strong(running, call_cancelled, std::memory_order_relaxed);
 }
 
 void vk_engine_destroy(vk_engine *engine)
@@ -176,13 +211,13 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
         return VK_EARG;
     }
     /* Another thread's call owns the engine: touch nothing of it. */
-    if (engine->busy.exchange(true, std::memory_order_acquire)) {
+    if (!engine->claim()) {
         if (has_groups)
             std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
         return VK_EBUSY;
     }
     const int32_t g = group_claimed(engine, n, points, eps, options, groups);
-    engine->busy.store(false, std::memory_order_release);
+    engine->release();
     return g;
 }
 

@@ -74,12 +74,49 @@ inline bool cpu_tuned()
 inline bool cpu_tuned() { return false; }
 #endif
 
+/*
+ * Cancelling. An engine's state says whether a call holds it and whether
+ * vk_cancel has asked that call to stop; only a claim (idle to running)
+ * clears a cancel, so a cancel made with no call in progress is lost and
+ * one made during a call stays until the call returns. Long loops look at
+ * it once every cancel_stride items (a relaxed load: nothing to measure;
+ * at well under 100 ns an item, a cancel is seen within a millisecond) and
+ * abandon their work; whatever they leave behind, the call returns
+ * VK_ECANCELED once its threads are back.
+ */
+enum : int { call_idle = 0, call_running = 1, call_cancelled = 2 };
+constexpr size_t cancel_stride = 8192;
+
+struct cancel_flag {
+    const std::atomic<int> *state = nullptr;
+    bool raised() const { return state->load(std::memory_order_relaxed) == call_cancelled; }
+};
+
+/* The end of the stride that starts at i, within [i, e]. */
+inline size_t stride_end(size_t i, size_t e) { return e - i > cancel_stride ? i + cancel_stride : e; }
+
+/* body(i) for i in [b, e), a look for a cancel before each stride. @return false when one stopped it. */
+template <typename Body> VK_INLINE bool each_index(cancel_flag cancel, size_t b, size_t e, Body &&body)
+{
+    for (size_t s = b; s < e; s = stride_end(s, e)) {
+        if (cancel.raised())
+            return false;
+        for (size_t i = s, m = stride_end(s, e); i < m; ++i)
+            body(i);
+    }
+    return true;
+}
+
 /* Memory blocks: fresh anonymous memory populated in one go, huge pages where aligned. */
 struct block {
     unsigned char *base = nullptr;
     size_t bytes = 0;
+    cancel_flag cancel; /* the owning engine's: populating a large block takes a while */
 
-    /* @return true when the block holds at least need bytes (old contents are not kept). */
+    /*
+     * @return true when the block holds at least need bytes (old contents
+     * are not kept); false without memory or when the call is cancelled.
+     */
     bool reserve(size_t need);
     void release();
 };
@@ -97,30 +134,42 @@ struct carver {
 
 /* Threads */
 
-/* A barrier for a fixed team; waiters spin briefly, then sleep on the atomic. */
+/*
+ * A barrier for a fixed team; waiters spin briefly, then sleep on the atomic.
+ * The last thread in reads the call's cancel state for all: every thread of
+ * the team gets the same answer from wait(), so that all leave a job at the
+ * same barrier, and none is left waiting at the next.
+ */
 class team_barrier {
 public:
     void set_size(int n) { size_ = n; }
-    void wait()
+    void watch(cancel_flag flag) { flag_ = flag; }
+    /* @return true when the call was cancelled as the last thread came in. */
+    bool wait()
     {
         if (size_ == 1)
-            return;
+            return raised();
         int gen = gen_.load(std::memory_order_acquire);
         if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+            stop_ = raised();
             count_.store(0, std::memory_order_relaxed);
             gen_.store(gen + 1, std::memory_order_release);
             gen_.notify_all();
-            return;
+            return stop_;
         }
         for (int spin = 0; spin < 4000; ++spin)
             if (gen_.load(std::memory_order_acquire) != gen)
-                return;
+                return stop_;
         while (gen_.load(std::memory_order_acquire) == gen)
             gen_.wait(gen, std::memory_order_acquire);
+        return stop_;
     }
 
 private:
+    bool raised() const { return flag_.state != nullptr && flag_.raised(); }
     int size_ = 1;
+    cancel_flag flag_;
+    bool stop_ = false; /* written by the last thread in, read by the others once released */
     std::atomic<int> count_{0};
     std::atomic<int> gen_{0};
 };
@@ -268,8 +317,20 @@ struct vk_engine {
     const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
     vk::thread_team bar; /* the kept workers and their barrier */
-    std::atomic<bool> busy{false}; /* a call is running: a second one gets VK_EBUSY */
+    /* call_idle, call_running (a second call gets VK_EBUSY) or call_cancelled (vk_cancel during the call) */
+    std::atomic<int> state{vk::call_idle};
     vk_density_state *density = nullptr; /* density.cpp */
+
+    vk::cancel_flag cancel() const { return {&state}; }
+    bool cancelled() const { return cancel().raised(); }
+    /* @return false, touching nothing, when another call holds the engine. */
+    bool claim()
+    {
+        int idle = vk::call_idle;
+        return state.compare_exchange_strong(idle, vk::call_running, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+    }
+    void release() { state.store(vk::call_idle, std::memory_order_release); }
 };
 
 namespace vk {

@@ -161,10 +161,20 @@ struct mask_job {
     u32 *row_at;    /* row y's runs (or set pixels) are numbers row_at[y] .. row_at[y + 1] - 1 */
     u32 *first, *last, *parent; /* eps 2: each run's first and last column; the run forest */
     xy_pt *points;  /* eps > 2: the set pixels in raster order */
+    cancel_flag cancel;
     u64 band_set[max_threads];
     u32 band_roots[max_threads];
 
     u64 band_begin(int t, int T) const { return height * static_cast<u64>(t) / static_cast<u64>(T); }
+
+    /* Looks for a cancel at row y when due, then once a stride of words. @return true when cancelled. */
+    bool stop_at(u64 y, u64 &look) const
+    {
+        if (y < look)
+            return false;
+        look = y + std::max<u64>(1, cancel_stride / row_words);
+        return cancel.raised();
+    }
 
     template <bool Avx2> VK_INLINE void row_bits(const uint8_t *src, u64 *out) const
     {
@@ -186,8 +196,8 @@ struct mask_job {
     /* My band's bits, each row's count into row_at[y + 1], my band's set pixels. */
     template <bool Avx2> VK_INLINE void front(int t, int T)
     {
-        u64 sets = 0;
-        for (u64 y = band_begin(t, T); y < band_begin(t + 1, T); ++y) {
+        u64 sets = 0, look = 0;
+        for (u64 y = band_begin(t, T); y < band_begin(t + 1, T) && !stop_at(y, look); ++y) {
             u64 *row = bits + y * row_words;
             row_bits<Avx2>(mask + static_cast<i64>(y) * stride, row);
             u64 row_sets = 0, row_runs = 0, carry = 0;
@@ -259,9 +269,8 @@ struct mask_job {
     VK_INLINE void count_roots(int t, int T)
     {
         u32 roots = 0;
-        const u32 r1 = row_at[band_begin(t + 1, T)];
-        for (u32 r = row_at[band_begin(t, T)]; r < r1; ++r)
-            roots += parent[r] == r;
+        each_index(cancel, row_at[band_begin(t, T)], row_at[band_begin(t + 1, T)],
+                   [&](size_t r) { roots += parent[r] == r; });
         band_roots[t] = roots;
     }
 
@@ -317,7 +326,8 @@ struct mask_job {
     /* eps 1: every set pixel its own object, numbered in raster order. */
     VK_INLINE void paint_pixels(int t, int T)
     {
-        for (u64 y = band_begin(t, T); y < band_begin(t + 1, T); ++y) {
+        u64 look = 0;
+        for (u64 y = band_begin(t, T); y < band_begin(t + 1, T) && !stop_at(y, look); ++y) {
             int32_t *out = labels + y * width;
             std::memset(out, 0, sizeof(int32_t) * width);
             int32_t num = static_cast<int32_t>(row_at[y]);
@@ -331,7 +341,8 @@ struct mask_job {
     /* eps > 2: the set pixels of my band as points (x the column, y the row). */
     VK_INLINE void put_points(int t, int T)
     {
-        for (u64 y = band_begin(t, T); y < band_begin(t + 1, T); ++y) {
+        u64 look = 0;
+        for (u64 y = band_begin(t, T); y < band_begin(t + 1, T) && !stop_at(y, look); ++y) {
             xy_pt *out = points + row_at[y];
             const u64 *row = bits + y * row_words;
             for (u64 w = 0; w < row_words; ++w)
@@ -345,35 +356,43 @@ struct mask_job {
     VK_INLINE void back_runs(int t, int T, team_barrier &bar)
     {
         const u64 y0 = band_begin(t, T), y1 = band_begin(t + 1, T);
-        for (u64 y = y0; y < y1; ++y) {
+        u64 look = 0;
+        for (u64 y = y0; y < y1 && !stop_at(y, look); ++y) {
             row_runs(y);
             if (y > y0)
                 join_rows(y);
         }
+        look = 0;
         if (T == 1) {
             /* Each row numbered and painted while its runs are in cache. */
             u32 at = 0;
-            for (u64 y = 0; y < height; ++y) {
+            for (u64 y = 0; y < height && !stop_at(y, look); ++y) {
                 number_runs(row_at[y], row_at[y + 1], 0, at);
                 paint_row(y);
             }
             band_roots[0] = at;
             return;
         }
-        bar.wait();
+        if (bar.wait())
+            return;
         if (t == 0)
             for (int b = 1; b < T; ++b)
                 if (const u64 y = band_begin(b, T); y > band_begin(b - 1, T) && y < height)
                     join_rows(y);
-        bar.wait();
+        if (bar.wait())
+            return;
         count_roots(t, T);
-        bar.wait();
+        if (bar.wait())
+            return;
         u32 at = 0;
         for (int s = 0; s < t; ++s)
             at += band_roots[s];
-        number_runs(row_at[y0], row_at[y1], row_at[y0], at);
-        bar.wait();
-        for (u64 y = y0; y < y1; ++y)
+        const u32 r0 = row_at[y0], r1 = row_at[y1];
+        for (u32 r = r0; r < r1 && !cancel.raised(); r = static_cast<u32>(stride_end(r, r1)))
+            number_runs(r, static_cast<u32>(stride_end(r, r1)), r0, at);
+        if (bar.wait())
+            return;
+        for (u64 y = y0; y < y1 && !stop_at(y, look); ++y)
             paint_row(y);
     }
 };
@@ -422,21 +441,25 @@ int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t ep
         return G;
     std::memset(number, 0, sizeof(int32_t) * (static_cast<size_t>(G) + 1));
     int32_t objects = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t g = groups[i];
-        groups[i] = g == 0 ? ++objects : number[g] != 0 ? number[g] : (number[g] = ++objects);
-    }
+    const size_t count = static_cast<size_t>(n);
+    if (!each_index(J.cancel, 0, count, [&](size_t i) {
+            const int32_t g = groups[i];
+            groups[i] = g == 0 ? ++objects : number[g] != 0 ? number[g] : (number[g] = ++objects);
+        }))
+        return VK_ECANCELED;
     std::memset(J.labels, 0, sizeof(int32_t) * static_cast<size_t>(J.height * J.width));
-    for (int32_t i = 0; i < n; ++i)
-        J.labels[static_cast<u64>(J.points[i].y) * J.width + static_cast<u64>(J.points[i].x)] = groups[i];
+    if (!each_index(J.cancel, 0, count, [&](size_t i) {
+            J.labels[static_cast<u64>(J.points[i].y) * J.width + static_cast<u64>(J.points[i].x)] = groups[i];
+        }))
+        return VK_ECANCELED;
     if (want_stats && objects > 0) {
         vk_object_stats *rec = object_records(engine, objects);
         if (rec == nullptr)
             return VK_ENOMEM;
-        for (int32_t i = 0; i < n; ++i) {
+        each_index(J.cancel, 0, count, [&](size_t i) {
             const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
             add_run(rec[groups[i] - 1], y, x, x, J.width);
-        }
+        });
         engine->objects_num = objects;
     }
     return objects;
@@ -464,6 +487,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     J.row_words = (J.width + 63) / 64;
     J.labels = labels;
     J.by_runs = eps == 2;
+    J.cancel = engine->cancel();
 
     const u64 pixels = J.height * J.width;
     const u64 per_thread = varkel_engine_points_per_thread > 0 ? static_cast<u64>(varkel_engine_points_per_thread)
@@ -485,6 +509,8 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         else
             front_plain(J, t, T);
     });
+    if (engine->cancelled()) /* the counts may be half made */
+        return VK_ECANCELED;
     u64 sets = 0;
     for (int t = 0; t < T; ++t)
         sets += J.band_set[t];
@@ -498,11 +524,14 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
 
     if (eps == 1) {
         run_team(want, engine->bar, [&](int t, int T) { J.paint_pixels(t, T); });
+        if (engine->cancelled())
+            return VK_ECANCELED;
         if (want_stats && n > 0) {
             vk_object_stats *rec = object_records(engine, n);
             if (rec == nullptr)
                 return VK_ENOMEM;
-            for (u64 y = 0; y < J.height; ++y) {
+            u64 look = 0;
+            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
                 vk_object_stats *s = rec + J.row_at[y];
                 const u64 *row = J.bits + y * J.row_words;
                 for (u64 w = 0; w < J.row_words; ++w)
@@ -528,6 +557,8 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
             else
                 runs_plain(J, t, T, engine->bar);
         });
+        if (engine->cancelled()) /* the links may be half made */
+            return VK_ECANCELED;
         u32 objects = 0;
         for (int t = 0; t < T; ++t)
             objects += J.band_roots[t];
@@ -536,7 +567,8 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
             vk_object_stats *rec = object_records(engine, static_cast<int32_t>(objects));
             if (rec == nullptr)
                 return VK_ENOMEM;
-            for (u64 y = 0; y < J.height; ++y)
+            u64 look = 0;
+            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
                 for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
                     u32 v = J.parent[r];
                     while (!(v & numbered))
@@ -557,6 +589,8 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         return VK_ENOMEM;
     J.points = reinterpret_cast<xy_pt *>(engine->stats.base + points_at);
     run_team(want, engine->bar, [&](int t, int T) { J.put_points(t, T); });
+    if (engine->cancelled())
+        return VK_ECANCELED;
     return label_points(engine, J, n, eps, threads, want_stats,
                         reinterpret_cast<int32_t *>(engine->stats.base + groups_at),
                         reinterpret_cast<int32_t *>(engine->stats.base + number_at));
@@ -584,7 +618,7 @@ int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const ui
     if (height > 1 && row_stride > 0 && height - 1 > (INT64_MAX - width) / row_stride)
         return fail(VK_EARG);
     /* Another thread's call owns the engine: touch nothing of it. */
-    if (engine->busy.exchange(true, std::memory_order_acquire))
+    if (!engine->claim())
         return fail(VK_EBUSY);
     int32_t g;
     try {
@@ -592,11 +626,14 @@ int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const ui
     } catch (...) {
         g = VK_ENOMEM;
     }
+    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
+    if (engine->cancelled())
+        g = VK_ECANCELED;
     if (g < 0) {
         engine->stats_num = 0;
         engine->objects_num = 0;
     }
-    engine->busy.store(false, std::memory_order_release);
+    engine->release();
     return g < 0 ? fail(g) : g;
 }
 

@@ -6,6 +6,7 @@
 #include "engine/internal.h"
 #include "varkel_testing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,8 +23,10 @@ namespace {
 #endif
 constexpr size_t huge_page = size_t{2} << 20;
 constexpr size_t small_page = 4096;
+/* Populated this much at a time, a look for a cancel between: 10 to 30 ms on a busy machine. */
+constexpr size_t populate_step = size_t{16} << 20;
 
-void *map_block(size_t bytes)
+void *map_block(size_t bytes, cancel_flag cancel)
 {
     size_t want = bytes + huge_page;
     void *raw = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -39,10 +42,18 @@ void *map_block(size_t bytes)
     void *p = reinterpret_cast<void *>(aligned);
     if (bytes >= huge_page)
         madvise(p, bytes & ~(huge_page - 1), MADV_HUGEPAGE);
-    if (madvise(p, bytes, MADV_POPULATE_WRITE) != 0) {
-        /* Older kernels: fault the pages in now, one write a page. */
-        for (size_t k = 0; k < bytes; k += small_page)
-            static_cast<volatile unsigned char *>(p)[k] = 0;
+    for (size_t at = 0; at < bytes; at += populate_step) {
+        if (cancel.state != nullptr && cancel.raised()) {
+            munmap(p, bytes);
+            return nullptr;
+        }
+        const size_t step = std::min(populate_step, bytes - at);
+        unsigned char *q = static_cast<unsigned char *>(p) + at;
+        if (madvise(q, step, MADV_POPULATE_WRITE) != 0) {
+            /* Older kernels: fault the pages in now, one write a page. */
+            for (size_t k = 0; k < step; k += small_page)
+                static_cast<volatile unsigned char *>(q)[k] = 0;
+        }
     }
     return p;
 }
@@ -55,7 +66,7 @@ void unmap_block(void *p, size_t bytes)
 
 size_t round_block(size_t bytes) { return (bytes + small_page - 1) & ~(small_page - 1); }
 #else
-void *map_block(size_t bytes)
+void *map_block(size_t bytes, cancel_flag)
 {
     void *p = std::malloc(bytes);
     if (p != nullptr)
@@ -75,7 +86,7 @@ bool block::reserve(size_t need)
     if (varkel_alloc_fails_now())
         return false;
     size_t size = round_block(need);
-    void *p = map_block(size);
+    void *p = map_block(size, cancel);
     if (p == nullptr)
         return false;
     release();

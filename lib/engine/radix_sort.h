@@ -25,7 +25,8 @@ template <word_kind Kind> VK_INLINE u64 *sort_job::sort_keys(int t, int T, team_
 {
     if (msd) {
         if constexpr (is_wide(Kind))
-            msd_sort<Kind>(t, T, bar);
+            if (!msd_sort<Kind>(t, T, bar))
+                return nullptr;
         return w0;
     }
     const size_t n = static_cast<size_t>(L.n);
@@ -49,7 +50,8 @@ template <word_kind Kind> VK_INLINE u64 *sort_job::sort_keys(int t, int T, team_
         }
         sorted = done % 2 ? w1 : w0;
     }
-    bar.wait();
+    if (bar.wait())
+        return nullptr;
     u64 *src = w0, *dst = w1;
     u32 *isrc = i0, *idst = scratch;
     bool reordered = false;
@@ -63,21 +65,25 @@ template <word_kind Kind> VK_INLINE u64 *sort_job::sort_keys(int t, int T, team_
             const int shift = key_shift + p * digit_bits;
             const u64 dmask = dsize - 1;
             size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-            for (size_t k = b; k < e; ++k)
-                ++h[(src[k] >> shift) & dmask];
-            bar.wait();
+            for (size_t s = b; s < e && !cancel.raised(); s = stride_end(s, e))
+                for (size_t k = s, m = stride_end(s, e); k < m; ++k)
+                    ++h[(src[k] >> shift) & dmask];
+            if (bar.wait())
+                return nullptr;
         }
         reordered = true;
         sort_pass<Kind>(p, t, T, src, dst, isrc, idst);
         std::swap(src, dst);
         std::swap(isrc, idst);
-        bar.wait();
+        if (bar.wait())
+            return nullptr;
     }
     assert(src == sorted);
     if (index_beside(Kind) && isrc != i0) { /* the indices ended in the caller's array: bring them home */
         size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
         std::memcpy(i0 + b, isrc + b, sizeof(u32) * (e - b));
-        bar.wait();
+        if (bar.wait())
+            return nullptr;
     }
     return dst;
 }
@@ -103,13 +109,14 @@ VK_INLINE void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst
     const int shift = key_shift + p * digit_bits;
     const u64 dmask = dsize - 1;
     size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-    for (size_t k = b; k < e; ++k) {
-        u64 w = src[k];
-        u32 at = off[(w >> shift) & dmask]++;
-        dst[at] = w;
-        if constexpr (index_beside(Kind))
-            idst[at] = isrc[k];
-    }
+    for (size_t s = b; s < e && !cancel.raised(); s = stride_end(s, e))
+        for (size_t k = s, m = stride_end(s, e); k < m; ++k) {
+            u64 w = src[k];
+            u32 at = off[(w >> shift) & dmask]++;
+            dst[at] = w;
+            if constexpr (index_beside(Kind))
+                idst[at] = isrc[k];
+        }
 }
 
 /*
@@ -172,7 +179,7 @@ VK_INLINE void sort_job::sort_bucket(size_t b, size_t e)
 }
 
 /* Wide keys: one scatter by the top bits from (w0, i0) to (w1, scratch), then the buckets. */
-template <word_kind Kind> VK_INLINE void sort_job::msd_sort(int t, int T, team_barrier &bar)
+template <word_kind Kind> VK_INLINE bool sort_job::msd_sort(int t, int T, team_barrier &bar)
 {
     const size_t n = static_cast<size_t>(L.n);
     const size_t dsize = size_t{1} << digit_bits;
@@ -190,30 +197,38 @@ template <word_kind Kind> VK_INLINE void sort_job::msd_sort(int t, int T, team_b
         }
         bucket[dsize] = run;
     }
-    bar.wait();
+    if (bar.wait())
+        return false;
     {
         u32 *off = hist + static_cast<size_t>(t) * dsize;
         const int sh = msd_shift;
         size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-        for (size_t k = b; k < e; ++k) {
-            const u64 key = w0[k];
-            const u32 at = off[key >> sh]++;
-            w1[at] = key;
-            scratch[at] = i0[k];
-        }
+        for (size_t s = b; s < e && !cancel.raised(); s = stride_end(s, e))
+            for (size_t k = s, m = stride_end(s, e); k < m; ++k) {
+                const u64 key = w0[k];
+                const u32 at = off[key >> sh]++;
+                w1[at] = key;
+                scratch[at] = i0[k];
+            }
     }
-    bar.wait();
+    if (bar.wait())
+        return false;
     /* My buckets: those that begin in my share of the positions. */
     const size_t lo = chunk_begin(n, t, T), hi = chunk_begin(n, t + 1, T);
     size_t d = static_cast<size_t>(std::lower_bound(bucket, bucket + dsize, static_cast<u32>(lo)) - bucket);
-    for (; d < dsize && bucket[d] < hi; ++d) {
+    for (size_t look = lo; d < dsize && bucket[d] < hi; ++d) {
         const u32 b = bucket[d], e = bucket[d + 1];
+        if (b >= look) {
+            if (cancel.raised())
+                break;
+            look = b + cancel_stride;
+        }
         if (e - b == 1)
             i0[b] = scratch[b];
         else if (e > b)
             sort_bucket(b, e);
     }
-    bar.wait();
+    return !bar.wait();
 }
 
 } // namespace vk

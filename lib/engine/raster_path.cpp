@@ -56,6 +56,7 @@ struct raster_job {
     u32 *first;     /* threads: on roots, the lowest index of a point in the set */
     u64 num_runs = 0;
     int threads = 1;
+    cancel_flag cancel;
     vk_engine *stats_engine = nullptr; /* one thread with statistics: their block */
     vk_group_stats *rec = nullptr;
     bool stats_failed = false;
@@ -130,27 +131,24 @@ struct raster_job {
         const u64 b = r * static_cast<u64>(threads) / height;
         return static_cast<int>(b + (band[b + 1] <= r ? 1 : 0));
     }
-    /* Paints the points whose row lies in my band (all of them with one band). */
-    VK_INLINE void paint(int t, int T, team_barrier &bar)
+    /* Paints the points whose row lies in my band (all of them with one band). @return true, on every thread, when cancelled. */
+    VK_INLINE bool paint(int t, int T, team_barrier &bar)
     {
         const u64 y0 = band[t], y1 = band[t + 1];
         std::memset(bits + y0 * row_words, 0, sizeof(u64) * (y1 - y0) * row_words);
         std::memset(twice + y0 * row_words, 0, sizeof(u64) * (y1 - y0) * row_words);
         const xy_pt *pts = L.pts;
-        if (T == 1) {
-            for (int32_t i = 0; i < L.n; ++i)
-                paint_one(pixel_of(pts[i]));
-            return;
-        }
+        if (T == 1)
+            return !each_index(cancel, 0, static_cast<size_t>(L.n), [&](size_t i) { paint_one(pixel_of(pts[i])); });
         /* The points are split by band once, each thread counting and placing its share; a thread that
            read every point to find its own would do T times the reading. */
         const size_t n = static_cast<size_t>(L.n);
         const size_t i0 = chunk_begin(n, t, T), i1 = chunk_begin(n, t + 1, T);
         u32 *count = band_count + static_cast<size_t>(t) * static_cast<size_t>(T);
         std::fill(count, count + T, 0u);
-        for (size_t i = i0; i < i1; ++i)
-            ++count[band_of(row_of(pts[i]))];
-        bar.wait();
+        each_index(cancel, i0, i1, [&](size_t i) { ++count[band_of(row_of(pts[i]))]; });
+        if (bar.wait())
+            return true;
         size_t at[max_threads], mine_begin = 0, mine_end = 0, run = 0;
         for (int b = 0; b < T; ++b) {
             if (b == t)
@@ -163,11 +161,11 @@ struct raster_job {
             if (b == t)
                 mine_end = run;
         }
-        for (size_t i = i0; i < i1; ++i)
-            by_band[at[band_of(row_of(pts[i]))]++] = pixel_of(pts[i]);
-        bar.wait();
-        for (size_t k = mine_begin; k < mine_end; ++k)
-            paint_one(by_band[k]);
+        each_index(cancel, i0, i1, [&](size_t i) { by_band[at[band_of(row_of(pts[i]))]++] = pixel_of(pts[i]); });
+        if (bar.wait())
+            return true;
+        each_index(cancel, mine_begin, mine_end, [&](size_t k) { paint_one(by_band[k]); });
+        return false;
     }
     VK_INLINE void paint_one(u64 pos)
     {
@@ -181,7 +179,13 @@ struct raster_job {
     VK_INLINE u32 find_starts(int t)
     {
         u32 total = 0;
+        u64 look = band[t];
         for (u64 y = band[t]; y < band[t + 1]; ++y) {
+            if (y >= look) {
+                if (cancel.raised())
+                    break;
+                look = y + rows_a_look();
+            }
             u64 carry = 0;
             const u64 *row = bits + y * row_words;
             u64 *srow = starts + y * row_words;
@@ -249,11 +253,19 @@ struct raster_job {
                 ++j;
         }
     }
+    /* Rows between looks for a cancel: a stride of words. */
+    u64 rows_a_look() const { return std::max<u64>(1, cancel_stride / row_words); }
     VK_INLINE void label_band(int t)
     {
         u32 *prev = run_buf + static_cast<size_t>(t) * buf_words(), *cur = prev + 2 * (width + 2);
         u32 np = 0, prev_first = 0;
+        u64 look = band[t];
         for (u64 y = band[t]; y < band[t + 1]; ++y) {
+            if (y >= look) {
+                if (cancel.raised())
+                    return;
+                look = y + rows_a_look();
+            }
             u32 first_run = rank[y * row_words];
             u32 nc = row_runs(y, cur);
             for (u32 r = 0; r < nc; ++r) {
@@ -282,17 +294,17 @@ struct raster_job {
     VK_INLINE void flatten(int t, int T)
     {
         const u32 r0 = rank[band[t] * row_words], r1 = rank[band[t + 1] * row_words];
-        for (u32 r = r0; r < r1; ++r) {
+        each_index(cancel, r0, r1, [&](size_t r) {
             u32 p = parent[r];
             if (T == 1) {
                 parent[r] = parent[p];
-                continue;
+                return;
             }
             u32 q;
             while ((q = std::atomic_ref<u32>(parent[p]).load(std::memory_order_relaxed)) != p)
                 p = q;
             std::atomic_ref<u32>(parent[r]).store(p, std::memory_order_relaxed);
-        }
+        });
     }
     VK_INLINE u32 run_of(const xy_pt &p) const
     {
@@ -305,23 +317,25 @@ struct raster_job {
     {
         int32_t G = 0;
         int32_t *groups = L.groups;
-        for (int32_t i = 0; i < L.n; ++i) {
-            const xy_pt p = L.pts[i];
-            const u32 root = parent[run_of(p)];
-            int32_t g = label[root];
-            if (g <= 0) {
-                u64 pos = pixel_of(p);
-                if (g == 0 || ((twice[pos / 64] >> (pos % 64)) & 1)) {
-                    g = label[root] = ++G;
-                    stats.init(g);
-                } else {
-                    g = 0;
+        const size_t n = static_cast<size_t>(L.n);
+        for (size_t s = 0; s < n && !cancel.raised(); s = stride_end(s, n))
+            for (int32_t i = static_cast<int32_t>(s), m = static_cast<int32_t>(stride_end(s, n)); i < m; ++i) {
+                const xy_pt p = L.pts[i];
+                const u32 root = parent[run_of(p)];
+                int32_t g = label[root];
+                if (g <= 0) {
+                    u64 pos = pixel_of(p);
+                    if (g == 0 || ((twice[pos / 64] >> (pos % 64)) & 1)) {
+                        g = label[root] = ++G;
+                        stats.init(g);
+                    } else {
+                        g = 0;
+                    }
                 }
+                groups[i] = g;
+                if (g != 0)
+                    stats(g, i, p);
             }
-            groups[i] = g;
-            if (g != 0)
-                stats(g, i, p);
-        }
         stats.finish();
         return G;
     }
@@ -348,21 +362,22 @@ struct raster_job {
         const size_t mark_words = (n + 63) / 64;
         int32_t *groups = L.groups;
         const size_t i0 = chunk_begin(n, t, T), i1 = chunk_begin(n, t + 1, T);
-        for (size_t i = i0; i < i1; ++i) {
+        each_index(cancel, i0, i1, [&](size_t i) {
             const u32 root = parent[run_of(L.pts[i])];
             groups[i] = static_cast<int32_t>(root);
             std::atomic_ref<u32> slot(first[root]);
             u32 old = slot.load(std::memory_order_relaxed);
             while (i < old && !slot.compare_exchange_weak(old, static_cast<u32>(i), std::memory_order_relaxed))
                 ;
-        }
+        });
         std::memset(mark + chunk_begin(mark_words, t, T), 0,
                     sizeof(u64) * (chunk_begin(mark_words, t + 1, T) - chunk_begin(mark_words, t, T)));
-        bar.wait();
+        if (bar.wait())
+            return;
         const u32 r0 = rank[band[t] * row_words], r1 = rank[band[t + 1] * row_words];
-        for (u32 r = r0; r < r1; ++r) {
+        each_index(cancel, r0, r1, [&](size_t r) {
             if (parent[r] != r)
-                continue;
+                return;
             const u32 i = first[r];
             bool group = label[r] == 0;
             if (label[r] < 0) {
@@ -371,35 +386,39 @@ struct raster_job {
             }
             if (group)
                 std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
-        }
-        bar.wait();
+        });
+        if (bar.wait())
+            return;
         {
             u32 at = rank_marks(mark, mark_rank, mark_sum, mark_words, t, T, bar);
             if (t == T - 1)
                 num_groups = static_cast<int32_t>(at);
         }
-        bar.wait();
+        if (bar.wait())
+            return;
         /* Every run takes a value, roots or not, so that no branch asks which (half are roots on a dense
            image); only the roots' labels are read after this. */
-        for (u32 r = r0; r < r1; ++r) {
+        each_index(cancel, r0, r1, [&](size_t r) {
             const u32 i = first[r] & (0u - u32{parent[r] == r});
             const u64 word = mark[i / 64];
             const u32 is_group = static_cast<u32>((word >> (i % 64)) & 1);
             const u32 number = mark_rank[i / 64] + static_cast<u32>(std::popcount(word & ((u64{2} << (i % 64)) - 1)));
             label[r] = static_cast<int32_t>(number & (0u - is_group));
-        }
-        bar.wait();
-        for (size_t i = i0; i < i1; ++i)
-            groups[i] = label[groups[i]];
+        });
+        if (bar.wait())
+            return;
+        each_index(cancel, i0, i1, [&](size_t i) { groups[i] = label[groups[i]]; });
     }
     /* Image and run starts. */
     VK_INLINE void front(int t, int T, team_barrier &bar)
     {
         if (T != threads) /* fewer threads started than the bands were cut for: the caller redoes it on one */
             return;
-        paint(t, T, bar);
+        if (paint(t, T, bar))
+            return;
         band_runs[t] = find_starts(t);
-        bar.wait();
+        if (bar.wait())
+            return;
         u32 offset = 0;
         for (int s = 0; s < t; ++s)
             offset += band_runs[s];
@@ -415,13 +434,17 @@ struct raster_job {
     VK_INLINE void back(int t, int T, team_barrier &bar)
     {
         label_band(t);
-        bar.wait();
+        if (bar.wait())
+            return;
         if (t == 0)
             for (int b = 1; b < T; ++b)
                 join_seam(b);
-        bar.wait();
+        if (bar.wait())
+            return;
         flatten(t, T);
         if (T == 1) {
+            if (cancel.raised())
+                return;
             /* Statistics as the labels go out while the records stay in cache; past that, a pass after
                the labels (fill_stats) fetches them ahead, which waiting on each point here cannot. */
             const size_t most = stats_engine != nullptr ? groups_bound() : 0;
@@ -441,7 +464,8 @@ struct raster_job {
             }
             return;
         }
-        bar.wait();
+        if (bar.wait())
+            return;
         read_back_shared(t, T, bar);
     }
 };
@@ -460,6 +484,7 @@ bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats,
         return false;
     raster_job R;
     R.L = L;
+    R.cancel = engine->cancel();
     u64 w_rows = (L.span_x + 64) / 64 * (L.span_y + 1); /* words with rows along x */
     u64 w_cols = (L.span_y + 64) / 64 * (L.span_x + 1);
     R.transposed = w_cols < w_rows;
@@ -488,6 +513,10 @@ bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats,
         R.place(engine->work.base);
         run_team(1, engine->bar, [&](int t, int T) { raster_front_plain(R, t, T, engine->bar); });
     }
+    if (engine->cancelled()) { /* the run count may be half made */
+        result = VK_ECANCELED;
+        return true;
+    }
     if (!engine->aux.reserve(R.run_bytes())) {
         result = VK_ENOMEM;
         return true;
@@ -507,6 +536,10 @@ bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats,
         run_team(1, engine->bar, [&](int t, int T) { raster_front_plain(R, t, T, engine->bar); });
         R.place_runs(engine->aux.base);
         run_team(1, engine->bar, [&](int t, int T) { raster_back_plain(R, t, T, engine->bar); });
+    }
+    if (engine->cancelled()) {
+        result = VK_ECANCELED;
+        return true;
     }
     if (R.stats_failed) {
         result = VK_ENOMEM;

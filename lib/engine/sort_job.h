@@ -108,6 +108,7 @@ struct sort_job {
     int passes;
     int digit_bits;
     int threads = 1;  /* the most threads the arrays are sized for */
+    cancel_flag cancel;
     bool msd = false; /* wide keys: one pass on the top bits, then each bucket in cache */
     int msd_shift = 0;
 
@@ -134,7 +135,8 @@ struct sort_job {
 
     /*
      * Sorts the words stably by key into sorted (radix_sort.h).
-     * @return the other word array, free for the forest.
+     * @return the other word array, free for the forest; null, on every
+     * thread, when a cancel cut the sort short.
      */
     template <word_kind Kind> VK_INLINE u64 *sort_keys(int t, int T, team_barrier &bar);
 
@@ -153,7 +155,8 @@ private:
     /* The sort's parts (radix_sort.h). */
     template <word_kind Kind>
     VK_INLINE void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
-    template <word_kind Kind> VK_INLINE void msd_sort(int t, int T, team_barrier &bar);
+    /* @return false, on every thread, when a cancel cut it short. */
+    template <word_kind Kind> VK_INLINE bool msd_sort(int t, int T, team_barrier &bar);
     VK_INLINE void sort_bucket(size_t b, size_t e);
 };
 

@@ -227,7 +227,7 @@ __attribute__((noinline)) size_t busy_cell(const word_view<Kind> &v, node *f, u6
  */
 template <word_kind Kind, bool Shared>
 void walk_cells(const word_view<Kind> v, node *f, u64 *mark, size_t a_begin, size_t a_end, size_t b_limit,
-                bool vertical, u32 *tmp, size_t tmp_cap)
+                bool vertical, u32 *tmp, size_t tmp_cap, cancel_flag cancel)
 {
     /* The word after the last is a sentinel above every key and every lo below (the
        column field has room for one column more); keys from b_limit on are not this
@@ -243,24 +243,28 @@ void walk_cells(const word_view<Kind> v, node *f, u64 *mark, size_t a_begin, siz
     u64 kj = key(j);
     size_t k = a_begin;
     u64 kk = key(k);
-    while (k < a_end) {
-        const u64 lo = kk + col_step - 1;
-        /* The pointer moves a few steps a cell: taken without a branch, looped only past that. */
-        j += kj < lo;
-        kj = key(j);
-        j += kj < lo;
-        kj = key(j);
-        j += kj < lo;
-        kj = key(j);
-        while (kj < lo)
-            kj = key(++j);
-        const u64 ke = key(k + 1);
-        if (ke == kk || ke == kk + up_step || (kj <= lo + 2 && kj < key_limit)) {
-            k = busy_cell<Kind, Shared>(v, f, mark, k, kk, j, kj, lo, key_limit, up_step, tmp, tmp_cap);
-            kk = key(k);
-        } else {
-            ++k;
-            kk = ke;
+    for (size_t limit = stride_end(k, a_end); k < a_end; limit = stride_end(k, a_end)) {
+        if (cancel.raised())
+            return;
+        while (k < limit) {
+            const u64 lo = kk + col_step - 1;
+            /* The pointer moves a few steps a cell: taken without a branch, looped only past that. */
+            j += kj < lo;
+            kj = key(j);
+            j += kj < lo;
+            kj = key(j);
+            j += kj < lo;
+            kj = key(j);
+            while (kj < lo)
+                kj = key(++j);
+            const u64 ke = key(k + 1);
+            if (ke == kk || ke == kk + up_step || (kj <= lo + 2 && kj < key_limit)) {
+                k = busy_cell<Kind, Shared>(v, f, mark, k, kk, j, kj, lo, key_limit, up_step, tmp, tmp_cap);
+                kk = key(k);
+            } else {
+                ++k;
+                kk = ke;
+            }
         }
     }
 }
@@ -407,56 +411,60 @@ template <word_kind Kind, int DivKind> VK_INLINE void sort_job::make_words(size_
     const xy_pt *pts = L.pts;
     u64 *out = w0;
     u32 *iout = i0;
-    for (size_t i = b; i < e; ++i) {
-        u32 X = static_cast<u32>(pts[i].x - xm);
-        u32 Y = static_cast<u32>(pts[i].y - ym);
-        u32 cx, cy;
-        if constexpr (DivKind == 0) {
-            cx = X;
-            cy = Y;
-        } else if constexpr (DivKind == 1) {
-            cx = X >> log_eps;
-            cy = Y >> log_eps;
-        } else {
-            cx = div(X);
-            cy = div(Y);
+    for (size_t s = b; s < e; s = stride_end(s, e)) {
+        if (cancel.raised())
+            return;
+        for (size_t i = s, m = stride_end(s, e); i < m; ++i) {
+            u32 X = static_cast<u32>(pts[i].x - xm);
+            u32 Y = static_cast<u32>(pts[i].y - ym);
+            u32 cx, cy;
+            if constexpr (DivKind == 0) {
+                cx = X;
+                cy = Y;
+            } else if constexpr (DivKind == 1) {
+                cx = X >> log_eps;
+                cy = Y >> log_eps;
+            } else {
+                cx = div(X);
+                cy = div(Y);
+            }
+            assert(u64{cx} * eps <= X && X - u64{cx} * eps < eps);
+            u64 key = (u64{cx} << row_bits) | (cy + row_bias);
+            if constexpr (Kind == word_kind::narrow)
+                out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i;
+            else if constexpr (Kind == word_kind::split) {
+                out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys);
+                iout[i] = static_cast<u32>(i);
+            } else if constexpr (Kind == word_kind::split_over) {
+                const u64 oy = Y - cy * eps;
+                out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (oy >> low);
+                iout[i] = static_cast<u32>(((oy & low_mask) << oys) | i);
+            } else if constexpr (Kind == word_kind::mid)
+                out[i] = (key << ks) | i;
+            else if constexpr (Kind == word_kind::wide_packed) {
+                out[i] = key;
+                iout[i] = static_cast<u32>((u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i);
+            } else {
+                out[i] = key;
+                iout[i] = static_cast<u32>(i);
+            }
+            if (msd) {
+                ++h[key >> msd_shift];
+                continue;
+            }
+            /* At most 6 digits (64 key bits, 11 a digit); the branches go the same way every time. */
+            ++h[key & dmask];
+            if (P > 1)
+                ++h[dsize + ((key >> D) & dmask)];
+            if (P > 2)
+                ++h[2 * dsize + ((key >> 2 * D) & dmask)];
+            if (P > 3)
+                ++h[3 * dsize + ((key >> 3 * D) & dmask)];
+            if (P > 4)
+                ++h[4 * dsize + ((key >> 4 * D) & dmask)];
+            if (P > 5)
+                ++h[5 * dsize + ((key >> 5 * D) & dmask)];
         }
-        assert(u64{cx} * eps <= X && X - u64{cx} * eps < eps);
-        u64 key = (u64{cx} << row_bits) | (cy + row_bias);
-        if constexpr (Kind == word_kind::narrow)
-            out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i;
-        else if constexpr (Kind == word_kind::split) {
-            out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys);
-            iout[i] = static_cast<u32>(i);
-        } else if constexpr (Kind == word_kind::split_over) {
-            const u64 oy = Y - cy * eps;
-            out[i] = (key << ks) | (u64{X - cx * eps} << oxs) | (oy >> low);
-            iout[i] = static_cast<u32>(((oy & low_mask) << oys) | i);
-        } else if constexpr (Kind == word_kind::mid)
-            out[i] = (key << ks) | i;
-        else if constexpr (Kind == word_kind::wide_packed) {
-            out[i] = key;
-            iout[i] = static_cast<u32>((u64{X - cx * eps} << oxs) | (u64{Y - cy * eps} << oys) | i);
-        } else {
-            out[i] = key;
-            iout[i] = static_cast<u32>(i);
-        }
-        if (msd) {
-            ++h[key >> msd_shift];
-            continue;
-        }
-        /* At most 6 digits (64 key bits, 11 a digit); the branches go the same way every time. */
-        ++h[key & dmask];
-        if (P > 1)
-            ++h[dsize + ((key >> D) & dmask)];
-        if (P > 2)
-            ++h[2 * dsize + ((key >> 2 * D) & dmask)];
-        if (P > 3)
-            ++h[3 * dsize + ((key >> 3 * D) & dmask)];
-        if (P > 4)
-            ++h[4 * dsize + ((key >> 4 * D) & dmask)];
-        if (P > 5)
-            ++h[5 * dsize + ((key >> 5 * D) & dmask)];
     }
 }
 
@@ -492,8 +500,9 @@ VK_INLINE void sort_job::cut_columns(const word_view<Kind> &v, node *f, int t, i
     }
     bar.wait();
     const size_t p0 = cut[t], p1 = cut[t + 1];
-    for (size_t k = p0; k < p1; ++k)
-        f[k] = node{static_cast<u32>(k), 0};
+    for (size_t s = p0; s < p1 && !cancel.raised(); s = stride_end(s, p1))
+        for (size_t k = s, e = stride_end(s, p1); k < e; ++k)
+            f[k] = node{static_cast<u32>(k), 0};
     const size_t mark_words = (n + 63) / 64;
     size_t b = chunk_begin(mark_words, t, T), e = chunk_begin(mark_words, t + 1, T);
     std::memset(mark + b, 0, sizeof(u64) * (e - b));
@@ -505,13 +514,18 @@ template <word_kind Kind> VK_INLINE void sort_job::unite_cells(const word_view<K
     const size_t p0 = cut[t], p1 = cut[t + 1];
     if (cells_meet_) {
         if (T == 1)
-            walk_cells<Kind, false>(v, f, mark, p0, p1, p1, true, scratch + p0, p1 - p0);
+            walk_cells<Kind, false>(v, f, mark, p0, p1, p1, true, scratch + p0, p1 - p0, cancel);
         else
-            walk_cells<Kind, true>(v, f, mark, p0, p1, p1, true, scratch + p0, p1 - p0);
+            walk_cells<Kind, true>(v, f, mark, p0, p1, p1, true, scratch + p0, p1 - p0, cancel);
         return;
     }
     /* eps 1: only equal points meet, and they share a cell. */
-    for (size_t k = p0; k < p1;) {
+    for (size_t k = p0, look = p0; k < p1;) {
+        if (k >= look) {
+            if (cancel.raised())
+                return;
+            look = k + cancel_stride;
+        }
         size_t e = k + 1;
         const u64 key = v.key(k);
         while (e < p1 && v.key(e) == key)
@@ -539,7 +553,7 @@ template <word_kind Kind> VK_INLINE void sort_job::join_seams(const word_view<Ki
         const u64 col = v.key(b) >> by;
         while (b > cut[s] && (v.key(b - 1) >> by) == col)
             --b;
-        walk_cells<Kind, false>(v, f, mark, b, e, n, false, scratch, n);
+        walk_cells<Kind, false>(v, f, mark, b, e, n, false, scratch, n, cancel);
     }
 }
 
@@ -555,7 +569,8 @@ VK_INLINE void sort_job::rank_groups(int t, int T, team_barrier &bar)
     }
     /* The caller's array is free: points alone keep these zeros. */
     size_t gb = chunk_begin(n, t, T), ge = chunk_begin(n, t + 1, T);
-    std::memset(L.groups + gb, 0, sizeof(int32_t) * (ge - gb));
+    for (size_t s = gb; s < ge && !cancel.raised(); s = stride_end(s, ge))
+        std::memset(L.groups + s, 0, sizeof(int32_t) * (stride_end(s, ge) - s));
 }
 
 template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<Kind> &v, node *f, int t, int T)
@@ -574,41 +589,53 @@ template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<
     int32_t *groups = L.groups;
     int32_t g = 0;
     u64 prev = v.key(p0) ^ 1;
-    for (size_t k = p0; k < p1; ++k) {
-        const u64 key = v.key(k);
-        if (key != prev) {
-            u32 r = static_cast<u32>(k);
-            if (T == 1) {
-                r = find_node(f, r);
-            } else {
-                while (f[r].parent != r)
-                    r = f[r].parent;
+    for (size_t s = p0; s < p1; s = stride_end(s, p1)) {
+        if (cancel.raised())
+            return;
+        for (size_t k = s, m = stride_end(s, p1); k < m; ++k) {
+            const u64 key = v.key(k);
+            if (key != prev) {
+                u32 r = static_cast<u32>(k);
+                if (T == 1) {
+                    r = find_node(f, r);
+                } else {
+                    while (f[r].parent != r)
+                        r = f[r].parent;
+                }
+                g = group_of(r);
             }
-            g = group_of(r);
+            prev = key;
+            if (g != 0)
+                groups[v.idx(k)] = g;
         }
-        prev = key;
-        if (g != 0)
-            groups[v.idx(k)] = g;
     }
 }
 
+/* A pass cut short by a cancel leaves its arrays half made: every thread leaves at the barrier after it. */
 template <word_kind Kind> VK_INLINE void sort_job::run_cells(int t, int T, team_barrier &bar)
 {
     make_keys<Kind>(t, T);
-    bar.wait();
+    if (bar.wait())
+        return;
     node *f = reinterpret_cast<node *>(sort_keys<Kind>(t, T, bar));
+    if (f == nullptr)
+        return;
     const word_view<Kind> v = view<Kind>();
     cut_columns(v, f, t, T, bar);
-    bar.wait();
+    if (bar.wait())
+        return;
     unite_cells(v, f, t, T);
-    bar.wait();
+    if (bar.wait())
+        return;
     if (cells_meet_) {
         if (t == 0)
             join_seams(v, f, T);
-        bar.wait();
+        if (bar.wait())
+            return;
     }
     rank_groups(t, T, bar);
-    bar.wait();
+    if (bar.wait())
+        return;
     write_labels(v, f, t, T);
 }
 
@@ -635,6 +662,7 @@ int32_t group_sorted(vk_engine *engine, const layout &L, int want)
 {
     sort_job J;
     J.L = L;
+    J.cancel = engine->cancel();
     J.plan();
     std::atomic_ref<int>(varkel_engine_last_layout).store(static_cast<int>(J.kind) + 1, std::memory_order_relaxed);
     J.threads = want;
@@ -649,7 +677,7 @@ int32_t group_sorted(vk_engine *engine, const layout &L, int want)
         else
             sort_run_plain(J, t, T, engine->bar);
     });
-    return J.num_groups;
+    return engine->cancelled() ? VK_ECANCELED : J.num_groups;
 }
 
 } // namespace vk

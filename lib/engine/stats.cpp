@@ -23,13 +23,18 @@ bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
     const int32_t *groups = L.groups;
     const xy_pt *pts = L.pts;
     /* A group's later points meet its record at random once the groups outgrow the cache: fetched ahead. */
-    constexpr int32_t ahead = 16;
-    const int32_t n = L.n;
-    for (int32_t i = 0; i < n; ++i) {
-        if (i + ahead < n && groups[i + ahead] != 0)
-            __builtin_prefetch(rec + groups[i + ahead] - 1, 1);
-        if (groups[i] != 0)
-            acc(groups[i], i, pts[i]);
+    constexpr size_t ahead = 16;
+    const size_t n = static_cast<size_t>(L.n);
+    const cancel_flag cancel = engine->cancel();
+    for (size_t s = 0; s < n; s = stride_end(s, n)) {
+        if (cancel.raised())
+            return false;
+        for (size_t i = s, m = stride_end(s, n); i < m; ++i) {
+            if (i + ahead < n && groups[i + ahead] != 0)
+                __builtin_prefetch(rec + groups[i + ahead] - 1, 1);
+            if (groups[i] != 0)
+                acc(groups[i], static_cast<int32_t>(i), pts[i]);
+        }
     }
     acc.finish();
     engine->stats_rec = rec;

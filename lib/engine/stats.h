@@ -65,7 +65,7 @@ private:
 
 /*
  * Statistics from the labels of G groups, in input order. @return false
- * without memory for the records.
+ * without memory for the records or when the call is cancelled.
  */
 bool fill_stats(vk_engine *engine, const layout &L, int32_t G);
 

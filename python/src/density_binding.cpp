@@ -40,13 +40,13 @@ py::tuple density(const py::array &points, double eps, int32_t threads, int32_t 
     const void *data = points.data();
     vk_density_options options{threads, 0, min_samples, metric};
     engine_pool::lease engine(engines());
-    int32_t g = 0;
-    {
-        py::gil_scoped_release free_threads;
-        g = is_int ? vk_density_i32(engine.get(), n, static_cast<const xy_pt *>(data), eps, &options, out, core_out)
-                   : vk_density_f64(engine.get(), n, static_cast<const double *>(data), eps, &options, out,
-                                    core_out);
-    }
+    const int32_t g = call_engine(
+        engine.get(), n, {{out, sizeof(int32_t) * static_cast<size_t>(n)}, {core_out, static_cast<size_t>(n)}}, [&] {
+            return is_int
+                       ? vk_density_i32(engine.get(), n, static_cast<const xy_pt *>(data), eps, &options, out, core_out)
+                       : vk_density_f64(engine.get(), n, static_cast<const double *>(data), eps, &options, out,
+                                        core_out);
+        });
     if (g == VK_ENOMEM)
         throw std::bad_alloc();
     if (g < 0)

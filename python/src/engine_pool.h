@@ -2,7 +2,10 @@
 #ifndef VARKEL_ENGINE_POOL_H
 #define VARKEL_ENGINE_POOL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -95,5 +98,26 @@ using engine_pool = pool<vk_engine, vk_engine_create, vk_engine_destroy, vk_engi
 
 /* The module's engines, shared by every entry that groups with the engine. */
 engine_pool &engines();
+
+/* An output array of an engine call, by its bytes. */
+struct output_bytes {
+    void *data;
+    size_t bytes;
+};
+
+/*
+ * Runs call (one engine call on engine) with the GIL released and returns its
+ * result. On the main thread a call of work items or more runs on a thread of
+ * its own while this one looks for signals every 50 ms; when a signal's
+ * handler raises (Ctrl-C: KeyboardInterrupt), the call is cancelled, waited
+ * for, outputs are zeroed and the handler's exception is thrown, so that the
+ * engine goes back to the pool unharmed. Never returns VK_ECANCELED.
+ * With the GIL held (engine_call.cpp).
+ */
+int32_t call_engine(vk_engine *engine, int64_t work, std::initializer_list<output_bytes> outputs,
+                    const std::function<int32_t()> &call);
+
+/* Once, at the module's start: the thread whose signals Python handles. */
+void remember_main_thread();
 
 #endif

@@ -58,11 +58,9 @@ py::tuple label_mask(const py::array &mask, int32_t eps, int32_t threads, bool s
     int32_t *out = labels.mutable_data();
     vk_options options{threads, stats ? 1 : 0};
     engine_pool::lease engine(engines());
-    int32_t n = 0;
-    {
-        py::gil_scoped_release free_threads;
-        n = vk_label_mask(engine.get(), h, w, m, row_stride, eps, &options, out);
-    }
+    const int64_t pixels = int64_t{h} * w;
+    const int32_t n = call_engine(engine.get(), pixels, {{out, sizeof(int32_t) * static_cast<size_t>(pixels)}},
+                                  [&] { return vk_label_mask(engine.get(), h, w, m, row_stride, eps, &options, out); });
     if (n == VK_ENOMEM)
         throw std::bad_alloc();
     if (n < 0)

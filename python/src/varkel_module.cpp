@@ -57,6 +57,10 @@ int32_t checked_engine_result(int32_t g)
 {
     if (g == VK_ENOMEM)
         throw std::bad_alloc();
+    if (g == VK_ECANCELED) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     if (g < 0)
         throw py::value_error("the engine refused its arguments");
     return g;
@@ -71,11 +75,8 @@ py::tuple group(const py::array &points, int32_t eps, int32_t threads, bool stat
     int32_t *out = labels.mutable_data();
     vk_options options{threads, stats ? 1 : 0};
     engine_pool::lease engine(engines());
-    int32_t g = 0;
-    {
-        py::gil_scoped_release free_threads;
-        g = vk_group(engine.get(), n, pts, eps, &options, out);
-    }
+    const int32_t g = call_engine(engine.get(), n, {{out, sizeof(int32_t) * static_cast<size_t>(n)}},
+                                  [&] { return vk_group(engine.get(), n, pts, eps, &options, out); });
     checked_engine_result(g);
     /* One copy, straight from the engine's records, which stay valid while the lease lasts. */
     const vk_group_stats *records = stats && g > 0 ? vk_stats(engine.get()) : nullptr;
@@ -237,6 +238,7 @@ void register_table(py::module_ &m);   // table_binding.cpp
 PYBIND11_MODULE(_varkel, m)
 {
     m.doc() = "Compiled entries of varkel; use the varkel package, which checks the arguments.";
+    remember_main_thread();
     m.attr("STATS_RECORD_BYTES") = py::int_(sizeof(vk_group_stats));
     m.attr("MAX_POINTS_IN_FILE") = py::int_(kFileMaxPoints);
     m.attr("INPUT_OPEN_ERROR") = py::bytes(kInputOpenError);

@@ -353,7 +353,13 @@ def label(
     eps = _int_arg(eps, "eps", 1)
     threads = _int_arg(threads, "threads", 0)
     out = _output(output, array.shape, (array, hidden))
-    n, records = _label_bands(array, hidden, out, eps, threads, bool(stats))
+    try:
+        n, records = _label_bands(array, hidden, out, eps, threads, bool(stats))
+    except BaseException:
+        # An interrupted or failed call leaves the caller's array all 0, as the engine leaves a band.
+        if output is not None:
+            out.fill(0)
+        raise
     if stats:
         return out, n, records
     return out, n

@@ -109,7 +109,7 @@ class DaskGroupResult:
         n_groups : numpy.ndarray or numpy.int64
         stats : numpy.ndarray or pandas.DataFrame or None
         """
-        return dask.compute(self.labels, self.n_groups, self.stats, **kwargs)
+        return _compute(self.labels, self.n_groups, self.stats, **kwargs)
 
     def __repr__(self):
         return f"DaskGroupResult(tiles={self.tiles[0]}x{self.tiles[1]}, stats={self.stats is not None})"
@@ -201,6 +201,35 @@ def _prepare(points):
     raise TypeError(f"points must be a dask array (n, 2) or a dask DataFrame with x, y, not {type(points).__name__}")
 
 
+def _cluster_client():
+    """The distributed client that dask.compute would run on now, or None."""
+    try:
+        from distributed import default_client
+
+        client = default_client()
+    except (ImportError, ValueError):  # no distributed, or no client
+        return None
+    return client if dask.base.get_scheduler() == client.get else None
+
+
+def _compute(*collections, **kwargs):
+    """dask.compute; on a distributed cluster, Ctrl-C while waiting cancels the tasks before it propagates.
+
+    With keyword arguments (another scheduler, options) it is dask.compute as it is.
+    """
+    client = None if kwargs else _cluster_client()
+    if client is None:
+        return dask.compute(*collections, **kwargs)
+    from distributed import Future
+
+    futures = client.compute(list(collections))
+    try:
+        return tuple(client.gather(futures))
+    except KeyboardInterrupt:
+        client.cancel([f for f in futures if isinstance(f, Future)])
+        raise
+
+
 def _chunk_keys(collection, frame):
     keys = collection.__dask_keys__()
     return list(keys) if frame else [row[0] for row in keys]
@@ -219,7 +248,7 @@ def _check_range(source):
     layer[name] = (tasks.fold_minmax, list(layer))
     needs = set(source.collection.__dask_layers__())
     hlg = HighLevelGraph({**graph.layers, name: layer}, {**graph.dependencies, name: needs})
-    low, high = Delayed(name, hlg).compute()
+    low, high = _compute(Delayed(name, hlg))[0]
     if low is not None and (low < tasks.INT32_MIN or high > INT32_MAX):
         bad = low if low < tasks.INT32_MIN else high
         raise OverflowError(f"points hold {bad}, outside the signed 32-bit range")
