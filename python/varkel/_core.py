@@ -14,16 +14,22 @@ INT32_MAX = 2**31 - 1
 assert STATS_DTYPE.itemsize == _varkel.STATS_RECORD_BYTES
 
 
-def _int32_arg(value, name, minimum):
-    """An int argument that the C call takes as int32: no float, no truncation."""
+def _int_arg(value, name, minimum, *, type_error=TypeError, value_error=ValueError):
+    """An int argument: no float, no bool, no truncation, at least minimum."""
     if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer, not bool")
+        raise type_error(f"{name} must be an integer, not bool")
     try:
         value = operator.index(value)
     except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+        raise type_error(f"{name} must be an integer, not {type(value).__name__}") from None
     if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+        raise value_error(f"{name} must be at least {minimum}, got {value}")
+    return value
+
+
+def _int32_arg(value, name, minimum):
+    """An int argument that the C call takes as int32: no float, no truncation."""
+    value = _int_arg(value, name, minimum)
     if value > INT32_MAX:
         raise OverflowError(f"{name} = {value} does not fit a signed 32-bit integer")
     return value

@@ -10,6 +10,7 @@ from typing import Any, Optional, Tuple, Union
 import numpy as np
 
 from . import _varkel
+from ._core import _int_arg
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -46,15 +47,7 @@ def _is_bool(value: Any) -> bool:
 
 
 def _integer(value: Any, name: str, minimum: int) -> int:
-    if _is_bool(value):
-        raise ParameterError(f"{name} must be an integer, not bool")
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise ParameterError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if number < minimum:
-        raise ParameterError(f"{name} must be at least {minimum}, got {number}")
-    return number
+    return _int_arg(value, name, minimum, type_error=ParameterError, value_error=ParameterError)
 
 
 def check_eps(eps: Any) -> float:
