@@ -30,10 +30,12 @@ CHILD = textwrap.dedent(
         call = lambda: varkel.group(big, eps=3, threads=threads)
         small = lambda: varkel.group([[0, 0], [1, 1], [9, 9], [10, 10], [50, 50]], eps=2).labels.tolist()
         want = [1, 1, 2, 2, 0]
-    elif kind == "label":
+    elif kind in ("label", "label into"):
         big = rng.integers(0, 100, size=(8000, 8000), dtype=np.uint8) < 45
-        call = lambda: varkel.label(big, threads=threads)
-        small = lambda: varkel.label([[1, 0, 0], [0, 1, 0], [0, 0, 0], [1, 1, 0]])[0].tolist()
+        # Into the caller's array the mask goes a band at a time: an interrupt must leave it all 0.
+        out = np.empty(big.shape, dtype=np.int32) if kind == "label into" else None
+        call = lambda: varkel.label(big, threads=threads, output=out)
+        small = lambda: (out is None or not out.any()) and varkel.label([[1, 0, 0], [0, 1, 0], [0, 0, 0], [1, 1, 0]])[0].tolist()
         want = [[1, 0, 0], [0, 1, 0], [0, 0, 0], [2, 2, 0]]
     else:
         big = rng.random((4_000_000, 2)) * 3000.0
@@ -68,7 +70,7 @@ def lines_of(proc):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child needs POSIX signals")
-@pytest.mark.parametrize("kind, threads", [("group", 1), ("group", 2), ("label", 2), ("dbscan", 1), ("dbscan", 2)])
+@pytest.mark.parametrize("kind, threads", [("group", 1), ("group", 2), ("label", 2), ("label into", 1), ("dbscan", 1), ("dbscan", 2)])
 def test_sigint_stops_a_long_call(kind, threads):
     proc = subprocess.Popen(
         [sys.executable, "-c", CHILD, kind, str(threads)],
