@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,6 +37,9 @@ struct Case {
     std::string name;
     Call call;
 };
+
+// GoogleTest would print the std::function as raw bytes, some of them never written.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<xy_pt> random_points(int32_t n, int32_t side, uint64_t seed)
 {
