@@ -25,6 +25,8 @@ import time
 
 import numpy as np
 
+import results_file
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "build", "dask-bench")
 EPS = {"sparse": 2, "blobs": 10}
@@ -156,20 +158,17 @@ def seam_share(workload, n, chunk, tiles):
 
 
 def table(path):
-    """The results file as a markdown table."""
+    """The results file's dask rows as a markdown table."""
     print("| workload | n | run | tiles | wall s | ns/pt | client MiB | worker MiB | seam share | same |")
     print("|---|--:|---|--:|--:|--:|--:|--:|--:|---|")
-    for line in open(path):
-        r = json.loads(line)
-        if "error" in r:
-            continue
+    for r in results_file.records(results_file.load(path), "dask_bench"):
         if r["mode"] == "single":
             run, tiles = f"varkel.group, {r['threads']} thread(s)", "-"
         elif r.get("io_only"):
             run, tiles = "read + write only", "-"
         else:
             run, tiles = "varkel.dask", str(r["tiles"])
-        workers = " / ".join(f"{m:.0f}" for m in r.get("worker_peak_mib", [])) or "-"
+        workers = f"{r['worker_peak_min_mib']:.0f} / {r['worker_peak_max_mib']:.0f}" if "worker_peak_min_mib" in r else "-"
         seam = f"{r['seam_share']:.2e}" if "seam_share" in r else "-"
         same = {True: "yes", False: "NO"}.get(r.get("same_as_single"), "-")
         print(
@@ -197,7 +196,7 @@ def main():
     ap.add_argument("--single", default="1,2", help="varkel.group thread counts to run beside ('' for none)")
     ap.add_argument("--no-io", action="store_true", help="skip the read-and-write-only pass")
     ap.add_argument("--seams", action="store_true", help="also measure the seam share per tile count")
-    ap.add_argument("--out", default=os.path.join(HERE, "dask_results.jsonl"))
+    ap.add_argument("--out", default=results_file.RESULTS, help="the results file (default bench/results.jsonl)")
     ap.add_argument("--table", action="store_true", help="print the results file as a markdown table and stop")
     # Internal: one measurement in this process.
     ap.add_argument("--mode", choices=["single", "dask"], help=argparse.SUPPRESS)
@@ -242,8 +241,12 @@ def main():
                 if args.seams and "tiles" in extra:
                     rec["seam_share"] = seam_share(workload, n, args.chunk, extra["tiles"])
                 print(json.dumps(rec), flush=True)
-                with open(args.out, "a") as f:
-                    f.write(json.dumps(rec) + "\n")
+                if "error" not in rec:
+                    peaks = rec.pop("worker_peak_mib", None)
+                    if peaks:
+                        rec["worker_peak_min_mib"], rec["worker_peak_max_mib"] = min(peaks), max(peaks)
+                    run = f"bench/dask_bench.py: {results_file.machine()}, {args.workers} workers over loopback, points from zarr"
+                    results_file.update(results_file.rows_of("dask_bench", rec, run), args.out)
 
 
 if __name__ == "__main__":

@@ -22,14 +22,14 @@ answer stops the run. scikit-learn is skipped where its predicted time or
 memory is past the budget (--sklearn-seconds, --sklearn-bytes); the tables
 say so.
 
-Results: a table per size in dbscan_results.md and one JSON record per
-configuration in dbscan_results.jsonl (--out DIR; by default bench/ for the
-full run and build/dbscan-quick/ for --quick).
+Results: a row per measurement in bench/results.jsonl (--results; a --quick
+run writes build/dbscan-quick/results.jsonl, so a look never replaces the
+figures of record), from which tools/figures.py fills bench/dbscan_results.md
+and the docs; this run's own tables in build/dbscan/dbscan_results.md (--out).
 """
 import argparse
 import datetime
 import gc
-import json
 import math
 import os
 import platform
@@ -41,6 +41,9 @@ import numpy as np
 
 import varkel
 from varkel import _density, _varkel
+
+import results_file
+from dbscan_tables import fmt_ms, fmt_x, goals, table
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 MIN_SAMPLES = (2, 5, 20)
@@ -230,91 +233,6 @@ def run_configuration(name, points, eps, min_samples, metric, repeats, budget, s
     return record
 
 
-def fmt_ms(seconds):
-    if seconds is None:
-        return "-"
-    ms = seconds * 1e3
-    return f"{ms:.3g}" if ms < 100 else f"{ms:,.0f}"
-
-
-def sci(n):
-    """10^k for a power of ten, else the count."""
-    k = round(math.log10(n))
-    return f"10^{k}" if 10**k == n else f"{n:,}"
-
-
-def fmt_x(value):
-    return "-" if value is None else f"{value:,.1f}" if value < 1000 else f"{value:,.0f}"
-
-
-def table(records, n):
-    rows = [r for r in records if r["n"] == n]
-    out = [
-        f"### {sci(n)} points",
-        "",
-        "| workload | metric | min_samples | clusters | noise | varkel ms | CPU ms | first call ms | 2 threads ms | 2 threads: x | "
-        "vk_group ms | CPU ms | varkel / vk_group | sklearn ms | CPU ms | sklearn n_jobs=-1 ms | x sklearn | B/point |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-    ]
-    for r in rows:
-        sk = r.get("sklearn_s")
-        sk_all = r.get("sklearn_all_s")
-        out.append(
-            "| {workload} | {metric} | {min_samples} | {clusters:,} | {noise:.0%} | {v} | {vc} | {f} | {v2} | {x2:.2f} | {g} | {gc} | {xg} | {sk} | {skc} | {ska} | {xs} | {b:.0f} |".format(
-                workload=r["workload"],
-                metric=r["metric"],
-                min_samples=r["min_samples"],
-                clusters=r["clusters"],
-                noise=r["noise_share"],
-                v=fmt_ms(r["varkel_s"]),
-                vc=fmt_ms(r["varkel_cpu_s"]),
-                gc=fmt_ms(r.get("vk_group_cpu_s")),
-                skc=fmt_ms(r.get("sklearn_cpu_s")),
-                f=fmt_ms(r["varkel_first_s"]),
-                v2=fmt_ms(r["varkel_2t_s"]),
-                x2=r["threads_speedup"],
-                g=fmt_ms(r.get("vk_group_s")),
-                xg="-" if "vs_vk_group" not in r else f"{r['vs_vk_group']:.2f}",
-                sk=fmt_ms(sk) if sk is not None else "skipped",
-                ska=fmt_ms(sk_all) if sk_all is not None else "skipped",
-                xs=fmt_x(r.get("vs_sklearn")),
-                b=r["engine_bytes_per_point"],
-            )
-        )
-    skipped = sorted({r[k] for r in rows for k in ("sklearn_s_skip", "sklearn_all_s_skip") if k in r})
-    if skipped:
-        out += ["", "scikit-learn " + "; ".join(skipped) + "."]
-    return out
-
-
-def goals(records):
-    out = ["## Goals", ""]
-    def pick(**kw):
-        return [r for r in records if all(r.get(k) == v for k, v in kw.items())]
-    for n in (10**5, 10**6):
-        rows = [r for r in pick(workload="blobs", n=n, min_samples=5, metric="euclidean") if "vs_sklearn" in r]
-        if rows:
-            x = rows[0]["vs_sklearn"]
-            out.append(f"- at least 100x scikit-learn's single thread at {sci(n)} points, blobs with noise, min_samples 5, euclidean: "
-                       f"**{x:,.0f}x** in CPU time, {rows[0]['sklearn_s'] / rows[0]['varkel_s']:,.0f}x in wall time "
-                       f"({'met' if x >= 100 else 'not met'})")
-        else:
-            out.append(f"- at least 100x scikit-learn's single thread at {sci(n)} points: not measured in this run")
-    ratios = [r["vs_vk_group"] for r in records if "vs_vk_group" in r]
-    if ratios:
-        worst = max(records, key=lambda r: r.get("vs_vk_group", 0))
-        within = sum(x <= 2 for x in ratios)
-        out.append(f"- at most 2x vk_group on the same (integer) points, CPU time: {within} of {len(ratios)} configurations within; "
-                   f"the worst {worst['vs_vk_group']:.2f}x ({worst['workload']}, {sci(worst['n'])}, {worst['metric']}, "
-                   f"min_samples {worst['min_samples']})")
-    big = [r for r in records if r["n"] == 10**6]
-    if big:
-        x = sorted(r["threads_speedup"] for r in big)
-        out.append(f"- 2 threads at least 1.7x one thread at 10^6 points: {sum(v >= 1.7 for v in x)} of {len(x)} configurations; "
-                   f"median {statistics.median(x):.2f}x, range {x[0]:.2f}x to {x[-1]:.2f}x")
-    return out
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="10^4 and 10^5 points, fewer repeats, min_samples 5 only for scikit-learn")
@@ -322,24 +240,27 @@ def main():
     parser.add_argument("--workloads", default=",".join(WORKLOADS), help="from " + ", ".join(WORKLOADS))
     parser.add_argument("--sklearn-seconds", type=float, default=60.0, help="skip scikit-learn calls predicted to take longer (default 60)")
     parser.add_argument("--sklearn-bytes", type=float, default=8 * 2**30, help="skip scikit-learn where its neighbour lists would pass this (default 8 GiB)")
-    parser.add_argument("--out", help="folder for dbscan_results.md and .jsonl")
+    parser.add_argument("--out", help="folder for this run's dbscan_results.md (default build/dbscan or build/dbscan-quick)")
+    parser.add_argument("--results", help="the results file the rows go to (default bench/results.jsonl)")
     parser.add_argument("--seed", type=int, default=2024)
     args = parser.parse_args()
 
     sizes = [int(float(s)) for s in args.sizes.split(",")] if args.sizes else ([10**4, 10**5] if args.quick else [10**4, 10**5, 10**6, 10**7])
-    out_dir = args.out or (os.path.join(REPO, "build", "dbscan-quick") if args.quick else os.path.join(REPO, "bench"))
+    out_dir = args.out or os.path.join(REPO, "build", "dbscan-quick" if args.quick else "dbscan")
     os.makedirs(out_dir, exist_ok=True)
+    args.results = args.results or (os.path.join(out_dir, "results.jsonl") if args.quick else results_file.RESULTS)
     budget = SklearnBudget(args.sklearn_seconds, args.sklearn_bytes)
     rng = np.random.default_rng(args.seed)
     started = time.time()
     load_start = os.getloadavg()
     records = []
-    jsonl = open(os.path.join(out_dir, "dbscan_results.jsonl"), "w", encoding="utf-8")
+    command = "bench/dbscan_bench.py" + "".join(" " + a for a in sys.argv[1:])
 
     def log(record):
         records.append(record)
-        jsonl.write(json.dumps(record) + "\n")
-        jsonl.flush()
+        run = (f"{command}: {results_file.machine()}, numpy {np.__version__}, "
+               f"scikit-learn {sklearn.__version__}")
+        results_file.update(results_file.rows_of("dbscan_bench", record, run), args.results)
         print(f"{record['workload']:>12} {record['n']:>9} {record['metric']:>9} ms={record['min_samples']:<2} "
               f"varkel {fmt_ms(record['varkel_s']):>7} ms  x2 {record['threads_speedup']:.2f}  "
               f"sklearn {fmt_ms(record.get('sklearn_s')):>8} ms  x {fmt_x(record.get('vs_sklearn'))}  "
@@ -347,6 +268,7 @@ def main():
 
     # Imports before anything is timed: DBSCAN brings scikit-learn in on first use.
     varkel.DBSCAN
+    import sklearn
     import sklearn.cluster  # noqa: F401
     import sklearn.neighbors  # noqa: F401
 
@@ -358,7 +280,7 @@ def main():
             f"Written by `bench/dbscan_bench.py{' ' + ' '.join(sys.argv[1:]) if len(sys.argv) > 1 else ''}` on "
             f"{datetime.date.today()}: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
             f"numpy {np.__version__}, scikit-learn {sklearn.__version__}; {time.time() - started:.0f} s in all. Load average "
-            f"{load_start[0]:.1f} at the start, {load_end[0]:.1f} at the end (each configuration's is in the .jsonl).",
+            f"{load_start[0]:.1f} at the start, {load_end[0]:.1f} at the end (each configuration's is in the results file).",
             "",
             "Times in milliseconds, medians of interleaved runs of varkel (one and two threads) and vk_group; "
             "the first call on a fresh engine once; scikit-learn (`algorithm=\"kd_tree\"`) once. "
@@ -393,9 +315,8 @@ def main():
                     run_configuration(name, points, eps, min_samples, metric, repeats, budget, sklearn_here, rng, log)
             del points
             write_tables()
-    jsonl.close()
     print("\n".join(goals(records)))
-    print("written:", os.path.join(out_dir, "dbscan_results.md"))
+    print("written:", os.path.join(out_dir, "dbscan_results.md"), "and rows in", args.results, "(tools/figures.py fills the docs)")
 
 
 if __name__ == "__main__":

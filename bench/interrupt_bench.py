@@ -16,6 +16,12 @@ import sys
 import textwrap
 import time
 
+import results_file
+
+# What each call is given: points, or the side of a square mask (the child's own sizes).
+SIZES = {"group": 10**8, "label": 20000, "dbscan": 10**7}
+SMALL = {"group": 10**7, "label": 8000, "dbscan": 10**6}
+
 CHILD = textwrap.dedent(
     """
     import sys, time
@@ -69,7 +75,8 @@ def main():
     p.add_argument("--kinds", default="group,label,dbscan")
     p.add_argument("--small", action="store_true", help="a tenth of the sizes, for a quick look")
     args = p.parse_args()
-    print(f"load average before: {os.getloadavg()[0]:.2f}")
+    load = os.getloadavg()[0]
+    print(f"load average before: {load:.2f}")
     for kind in args.kinds.split(","):
         delays, finished = [], 0
         for _ in range(args.runs):
@@ -81,6 +88,12 @@ def main():
         shown = ", ".join(f"{d * 1000:.0f}" for d in delays)
         median = f"{statistics.median(delays) * 1000:.0f} ms" if delays else "-"
         print(f"{kind}: SIGINT {args.after} s in, caught after {shown} ms (median {median}); finished first: {finished}")
+        record = {"kind": kind, "size": (SMALL if args.small else SIZES)[kind], "after": str(args.after), "finished": finished,
+                  "load_before": load, "load_after": os.getloadavg()[0]}
+        if delays:
+            record.update(min_ms=min(delays) * 1e3, max_ms=max(delays) * 1e3, median_ms=statistics.median(delays) * 1e3)
+        run = f"bench/interrupt_bench.py --after {args.after} --runs {args.runs}: {results_file.machine()}"
+        results_file.update(results_file.rows_of("interrupt_bench", record, run))
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 

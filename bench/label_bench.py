@@ -32,6 +32,8 @@ import time
 
 import numpy as np
 
+import results_file
+
 LIBRARIES = ("varkel", "scipy", "opencv")
 
 
@@ -121,9 +123,11 @@ def memory_call(name, side, dtype, given_output):
 
 
 def memory(side, dtype):
-    print(f"{side}x{side} mask of {dtype}, half set; load before: {os.getloadavg()[0]:.2f}")
+    load = os.getloadavg()[0]
+    print(f"{side}x{side} mask of {dtype}, half set; load before: {load:.2f}")
     mib = 2**20
     for given in (False, True):
+        record = {"workload": "memory", "side": side, "density": 0.5, "dtype": dtype, "output": int(given), "load_before": load}
         for name in ("varkel", "scipy"):
             out = subprocess.run(
                 [sys.executable, __file__, "--side", str(side), "--memory-call", name, dtype, str(int(given))],
@@ -136,6 +140,9 @@ def memory(side, dtype):
                 f"  {name:7s} {'output=' if given else 'fresh labels'}:  maxrss {maxrss / mib:7.1f} MiB,  "
                 f"beyond mask and labels {added / mib:6.1f} MiB"
             )
+            record[f"{name}_maxrss_mib"], record[f"{name}_added_mib"] = maxrss / mib, added / mib
+        record["load_after"] = os.getloadavg()[0]
+        save(record, f"bench/label_bench.py --memory --side {side}: maxrss of a fresh process")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 
@@ -173,7 +180,9 @@ def dask_call(name, side, chunk):
 
 
 def dask_bench(side, chunk, fresh):
-    print(f"{side}x{side} mask, half set, chunks of {chunk}x{chunk}; load before: {os.getloadavg()[0]:.2f}")
+    load = os.getloadavg()[0]
+    print(f"{side}x{side} mask, half set, chunks of {chunk}x{chunk}; load before: {load:.2f}")
+    record = {"workload": "dask", "side": side, "density": 0.5, "chunk": chunk, "load_before": load}
     results = {}
     for _ in range(fresh):
         for name in ("varkel", "dask"):
@@ -194,6 +203,9 @@ def dask_bench(side, chunk, fresh):
             f"  {name:7s} {seconds:7.2f} s wall, {cpu:7.2f} s CPU (medians of {len(rs)}), "
             f"beyond mask and labels {peak:7.1f} MiB at most"
         )
+        record[f"{name}_wall_s"], record[f"{name}_cpu_s"], record[f"{name}_added_mib"] = seconds, cpu, peak
+    record["load_after"] = os.getloadavg()[0]
+    save(record, f"bench/label_bench.py --dask --side {side} --chunk {chunk}: threaded scheduler, medians of {fresh} fresh processes")
     ratio = statistics.median(r[0] for r in results["dask"]) / statistics.median(r[0] for r in results["varkel"])
     print(f"  dask / whole image: {ratio:.2f}x; load after: {os.getloadavg()[0]:.2f}")
 
@@ -204,6 +216,10 @@ def resident(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def save(record, run):
+    results_file.update(results_file.rows_of("label_bench", record, f"{run}; {results_file.machine()}"))
 
 
 def main():
@@ -234,7 +250,8 @@ def main():
     if args.first_call:
         first_call(args.first_call[0], args.side, float(args.first_call[1]))
         return
-    print(f"{args.side}x{args.side} mask, load before: {os.getloadavg()[0]:.2f}")
+    load = os.getloadavg()[0]
+    print(f"{args.side}x{args.side} mask, load before: {load:.2f}")
     fs = {k: labeller(k) for k in LIBRARIES}
     report = {}
     for density in (0.01, 0.5):
@@ -269,6 +286,12 @@ def main():
             for k in LIBRARIES
         }
         report[density] = row
+        record = {"workload": "random", "side": args.side, "density": density, "set_pixels": int(mask.sum()),
+                  "load_before": load, "load_after": os.getloadavg()[0]}
+        for k in LIBRARIES:
+            record.update({f"{k}_{stat}": value for stat, value in row[k].items()})
+        save(record, f"bench/label_bench.py --side {args.side}: one thread, medians of {args.runs} warm runs in turns "
+                     f"and of {args.fresh} first calls in fresh processes")
         print(f"density {density:.0%}: {int(mask.sum())} set pixels")
         for k in LIBRARIES:
             ratio_w = row[k]["warm_ms"] / row["varkel"]["warm_ms"]

@@ -30,6 +30,8 @@ import numpy as np
 import varkel
 from varkel import _varkel
 
+import results_file
+
 
 def workloads(n, seed):
     rng = np.random.default_rng(seed)
@@ -111,20 +113,27 @@ def main():
     print()
     print("| workload | stats | groups | C call wall | group() wall | overhead wall | C call CPU | group() CPU | overhead CPU |")
     print("|---|---|--:|--:|--:|--:|--:|--:|--:|")
+    run = f"bench/python_overhead.py --n {args.n} --repeats {args.repeats}: {results_file.machine()}, numpy {np.__version__}"
+    load = os.getloadavg()[0]
     sets = workloads(args.n, args.seed)
     for name, (points, eps) in sets.items():
         groups = varkel.group(points, eps).n_groups
         for stats in (False, True):
             wall, cpu = overhead(points, eps, args.repeats, stats)
             cells = []
-            for c, py in (wall, cpu):
+            record = {"workload": name, "n": args.n, "stats": stats, "load_before": load, "load_after": os.getloadavg()[0]}
+            for what, (c, py) in (("wall", wall), ("cpu", cpu)):
                 cm, pm, paired = compare(c, py)
                 cells += [f"{cm * 1e3:.2f}", f"{pm * 1e3:.2f}", f"{paired * 100:+.1f}%"]
+                record.update({f"c_{what}_ms": cm * 1e3, f"py_{what}_ms": pm * 1e3, f"overhead_{what}": paired})
+            results_file.update(results_file.rows_of("python_overhead", record, run))
             print(f"| {name} | {'yes' if stats else 'no'} | {groups} | " + " | ".join(cells) + " |")
     # The Python layer's own cost per call, seen where the grouping itself is short.
     small = workloads(1000, args.seed)["sparse eps 2"][0]
     wall, cpu = overhead(small, 2, 2001, False)
     cm, pm, _ = compare(*cpu)
+    results_file.update(results_file.rows_of("python_overhead", {
+        "workload": "sparse eps 2", "n": 1000, "c_fixed_us": cm * 1e6, "py_fixed_us": pm * 1e6}, run))
     print()
     print(f"Fixed cost per call, 1000 points, median CPU time of 2001 runs: C call {cm * 1e6:.1f} us, "
           f"group() {pm * 1e6:.1f} us, difference {(pm - cm) * 1e6:.1f} us.")
@@ -139,6 +148,8 @@ def main():
         one, two, both = two_threads(points, eps, args.batch, args.rounds)
         best = min(range(len(two)), key=two.__getitem__)
         print(f"| {name} | {min(one):.3f} | {two[best]:.3f} | {min(one) / two[best]:.2f} | {both[best]:.0%} |")
+        results_file.update(results_file.rows_of("python_overhead", {
+            "workload": name, "n": args.n, "threads": 2, "one_thread_s": min(one), "two_threads_s": two[best]}, run))
 
 if __name__ == "__main__":
     main()

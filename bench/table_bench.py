@@ -21,7 +21,7 @@ runs, the contenders taking turns; ratios are pandas over varkel (above 1:
 varkel is faster or smaller). Before timing, varkel's points are compared with
 pandas' columns and its labelled file read back by pandas; a difference stops
 the run. One JSON record a workload and operation is appended to
-bench/table_results.jsonl (--out for another file).
+bench/results.jsonl (--out for another file).
 """
 import argparse
 import datetime
@@ -32,6 +32,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+import results_file
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 WORKLOADS = {
@@ -155,7 +157,7 @@ def main():
     p.add_argument("--repeats", type=int, default=3, help="timed runs a contender (default 3)")
     p.add_argument("--workloads", default="ints,decimals", help="comma-separated: " + ", ".join(WORKLOADS))
     p.add_argument("--work", default=os.path.join(REPO, "build", "table-bench"), help="folder for the files")
-    p.add_argument("--out", default=os.path.join(REPO, "bench", "table_results.jsonl"), help="results file (appended)")
+    p.add_argument("--out", default=results_file.RESULTS, help="the results file (default bench/results.jsonl)")
     p.add_argument("--child", nargs=2, metavar=("OP", "CONTENDER"), help=argparse.SUPPRESS)
     p.add_argument("--workload", help=argparse.SUPPRESS)
     p.add_argument("--path", help=argparse.SUPPRESS)
@@ -209,8 +211,9 @@ def main():
                 record[f"{c}_over_varkel_peak"] = record[f"{c}_peak_mib"] / record["varkel_peak_mib"]
             record.update(machine, load_before=load_before, load_after=os.getloadavg()[0])
             print(json.dumps(record))
-            with open(args.out, "a") as f:
-                f.write(json.dumps(record) + "\n")
+            run = (f"bench/table_bench.py: {record['machine']}, {record['cpus']} cores, Python {record['python']}, "
+                   f"numpy {record['numpy']}, pandas {record['pandas']}; each contender in its own process, medians of {args.repeats}")
+            results_file.update(results_file.rows_of("table_bench", record, run), args.out)
 
 
 if __name__ == "__main__":

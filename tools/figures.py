@@ -1,0 +1,461 @@
+#!/usr/bin/python3
+"""Fills the figures of README.md, docs/*.md and bench/*.md from bench/results.jsonl.
+
+    tools/figures.py           # rewrite the documents whose figures changed
+    tools/figures.py --check   # exit 1 naming every document that is out of date
+
+A table is a block, `<!-- figures:NAME -->` ... `<!-- /figures -->`, whose
+lines are rendered by BLOCKS[NAME]. A single figure is an inline mark,
+`<!--f:NAME ARG...-->28.4<!--/f-->`, whose text is rendered by
+INLINE[NAME](*ARGS). A figure that the results file lacks is an error naming
+the document and the mark, never a silent blank.
+"""
+import argparse
+import glob
+import os
+import re
+import sys
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "bench"))
+import dbscan_tables  # noqa: E402
+import results_file  # noqa: E402
+
+DOCS = ["README.md", "docs/*.md", "bench/README.md", "bench/results.md", "bench/dbscan_results.md"]
+BLOCK = re.compile(r"(<!-- figures:([\w-]+) -->\n)(.*?)(<!-- /figures -->)", re.S)
+INLINE = re.compile(r"(<!--f:([^>]*?)-->)(.*?)(<!--/f-->)", re.S)
+
+
+class Missing(Exception):
+    pass
+
+
+class Results:
+    """The rows of the results file, looked up by what they measure."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.index = {}
+        for r in rows:
+            self.index.setdefault((r["bench"], r["workload"], r["size"], r["contender"], r["statistic"]), []).append(r)
+
+    def row(self, bench, workload, size, contender, statistic, **config):
+        found = [r for r in self.index.get((bench, workload, size, contender, statistic), [])
+                 if all(r["config"].get(k) == v for k, v in config.items())]
+        if len(found) != 1:
+            what = f"{bench} {workload} {size} {contender} {statistic} {config or ''}"
+            raise Missing(f"{'no' if not found else 'more than one'} row for {what}")
+        return found[0]
+
+    def get(self, *key, **config):
+        return self.row(*key, **config)["value"]
+
+    def has(self, *key, **config):
+        try:
+            self.row(*key, **config)
+            return True
+        except Missing:
+            return False
+
+
+def num(v):
+    """A figure as the docs print it: whole from 100, one decimal from 10, else two significant digits."""
+    if v is None:
+        return "-"
+    a = abs(v)
+    if a >= 100:
+        return f"{v:,.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    if a >= 1:
+        return f"{v:.1f}" if round(v, 1) == round(v, 2) or a >= 9.95 else f"{v:.2f}"
+    return f"{v:.2g}"
+
+
+def ratio(v):
+    return "-" if v is None else f"{v:.2f}"
+
+
+def span(values, fmt=ratio, sep="-"):
+    """min-max of some figures, or one figure when they agree as printed."""
+    lo, hi = fmt(min(values)), fmt(max(values))
+    return lo if lo == hi else f"{lo}{sep}{hi}"
+
+
+def runs_of(rows):
+    """The distinct runs behind some rows, with their dates and loads, for a note under a table."""
+    seen = {}
+    for r in rows:
+        loads = seen.setdefault((r["date"], r["run"]), set())
+        if r["load"] is not None:
+            loads.add(r["load"])
+    out = []
+    for (date, run), loads in seen.items():
+        load = f"; load average {span(loads, lambda x: f'{x:.1f}')}" if loads else ""
+        out.append(f"- {date}: {run}{load}")
+    return out
+
+
+# The varkel_bench workloads in the order of the tables.
+WORKLOADS = ["sparse", "dense_raster", "dense_shuffled", "uniform_eps5", "uniform_eps100", "uniform_eps10000",
+             "blobs_eps10", "blobs_eps3", "wide_eps2", "clusters_wide", "diagonal_eps2", "diagonal_eps4095",
+             "checker_eps2", "checker_eps4095", "pairs_eps5"]
+SCATTERED = ["sparse", "uniform_eps5", "uniform_eps100", "uniform_eps10000", "blobs_eps10", "blobs_eps3",
+             "wide_eps2", "clusters_wide", "diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095"]
+DENSE = ["dense_raster", "dense_shuffled"]
+MILLION = 10**6
+
+
+def vb(db, workload, size, contender, statistic):
+    key = ("varkel_bench", workload, size, contender, statistic)
+    return db.get(*key) if db.has(*key) else None
+
+
+def eps_of(db, workload, size=MILLION):
+    return db.row("varkel_bench", workload, size, "engine", "warm")["config"]["eps"]
+
+
+def over(a, b):
+    return None if a is None or b is None else a / b
+
+
+def present(db, size=MILLION, contender="engine", statistic="warm"):
+    return [w for w in WORKLOADS if vb(db, w, size, contender, statistic) is not None]
+
+
+# Blocks
+
+
+def readme_engine(db):
+    lines = [
+        "| workload | eps | group_points warm / first | engine warm / first | engine all threads | cell-uf warm | opencv warm "
+        "| cell-uf / engine | opencv / engine | group_points B/pt | engine B/pt (statistics on) |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    used = []
+    for w in present(db):
+        g = {s: vb(db, w, MILLION, "group_points", s) for s in ("warm", "first", "bytes")}
+        e = {s: vb(db, w, MILLION, "engine", s) for s in ("warm", "first", "all_threads", "bytes_stats")}
+        c, o = vb(db, w, MILLION, "cell-uf", "warm"), vb(db, w, MILLION, "opencv", "warm")
+        used += [r for r in db.rows if r["bench"] == "varkel_bench" and r["workload"] == w and r["size"] == MILLION]
+        lines.append(f"| {w} | {eps_of(db, w)} | {num(g['warm'])} / {num(g['first'])} | {num(e['warm'])} / {num(e['first'])} "
+                     f"| {num(e['all_threads'])} | {num(c)} | {num(o)} | {ratio(over(c, e['warm']))} | {ratio(over(o, e['warm']))} "
+                     f"| {num(g['bytes'])} | {num(e['bytes_stats'])} |")
+    return lines + ["", "Runs:", ""] + runs_of(used)
+
+
+def engine_table(db):
+    lines = [
+        "| workload | eps | G | cell-uf ns/pt | engine ns/pt | x cell-uf | all threads | stats on / off | first / warm "
+        "| first / warm at 10^7 | B/pt | B/pt, statistics on |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    ten = 10 * MILLION
+    for w in present(db):
+        e = {s: vb(db, w, MILLION, "engine", s) for s in ("warm", "first", "all_threads", "stats", "bytes", "bytes_stats")}
+        c, g = vb(db, w, MILLION, "cell-uf", "warm"), vb(db, w, MILLION, "input", "groups")
+        f7 = over(vb(db, w, ten, "engine", "first"), vb(db, w, ten, "engine", "warm"))
+        lines.append(f"| {w} | {eps_of(db, w)} | {'-' if g is None else g} | {num(c)} | {num(e['warm'])} | {ratio(over(c, e['warm']))} "
+                     f"| {ratio(over(e['warm'], e['all_threads']))} | {ratio(over(e['stats'], e['warm']))} "
+                     f"| {ratio(over(e['first'], e['warm']))} | {ratio(f7)} | {num(e['bytes'])} | {num(e['bytes_stats'])} |")
+    return lines
+
+
+def results_tables(db):
+    """bench/results.md: every varkel_bench figure, one row a workload and size."""
+    rows = [r for r in db.rows if r["bench"] == "varkel_bench"]
+    sizes = sorted({r["size"] for r in rows})
+    t1 = ["Time per point (ns, median): warm is a call on a kept context, first the first call on a fresh one. "
+          "Ratios above 1: group_points is faster.", "",
+          "| workload | eps | n | groups | group_points warm | group_points first | first / warm | cell-uf warm | cell-uf first "
+          "| cell-uf / group_points warm | cell-uf / group_points first | opencv warm | opencv first | opencv / group_points warm "
+          "| opencv / group_points first |",
+          "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    t2 = ["Memory (bytes per point: every work array by capacity, and the part in use) and the engine (ns per point: "
+          "one thread, all threads, statistics on, first call on a fresh engine).", "",
+          "| workload | eps | n | group_points B/pt | group_points in use B/pt | cell-uf B/pt | opencv B/pt | engine 1 thread "
+          "| engine all threads | engine stats | engine first | cell-uf / engine warm | cell-uf / engine first | engine B/pt "
+          "| engine B/pt, statistics on |",
+          "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    for w in WORKLOADS:
+        for n in sizes:
+            def v(c, s):
+                return vb(db, w, n, c, s)
+            if not any(r["workload"] == w and r["size"] == n for r in rows):
+                continue
+            eps = next(r["config"]["eps"] for r in rows if r["workload"] == w and r["size"] == n)
+            g = v("input", "groups")
+            gw, gf, cw, cf, ow, of = (v("group_points", "warm"), v("group_points", "first"), v("cell-uf", "warm"),
+                                      v("cell-uf", "first"), v("opencv", "warm"), v("opencv", "first"))
+            if gw is not None:
+                t1.append(f"| {w} | {eps} | {n} | {'-' if g is None else g} | {num(gw)} | {num(gf)} | {ratio(over(gf, gw))} "
+                          f"| {num(cw)} | {num(cf)} | {ratio(over(cw, gw))} | {ratio(over(cf, gf))} | {num(ow)} | {num(of)} "
+                          f"| {ratio(over(ow, gw))} | {ratio(over(of, gf))} |")
+            ew, ef = v("engine", "warm"), v("engine", "first")
+            t2.append(f"| {w} | {eps} | {n} | {num(v('group_points', 'bytes'))} | {num(v('group_points', 'bytes_in_use'))} "
+                      f"| {num(v('cell-uf', 'bytes'))} | {num(v('opencv', 'bytes'))} | {num(ew)} | {num(v('engine', 'all_threads'))} "
+                      f"| {num(v('engine', 'stats'))} | {num(ef)} | {ratio(over(cw, ew))} | {ratio(over(cf, ef))} "
+                      f"| {num(v('engine', 'bytes'))} | {num(v('engine', 'bytes_stats'))} |")
+    return ["Runs:", ""] + runs_of(rows) + ["", *t1, "", *t2]
+
+
+def bench_group_points(db, size):
+    lines = ["| workload | eps | group_points warm / first, ns/pt | first / warm | cell-uf / group_points, warm / first "
+             "| group_points B/pt (in use) | cell-uf B/pt |",
+             "|---|--:|--:|--:|--:|--:|--:|"]
+    for w in present(db, size, "group_points"):
+        def v(c, s):
+            return vb(db, w, size, c, s)
+        gw, gf, cw, cf = v("group_points", "warm"), v("group_points", "first"), v("cell-uf", "warm"), v("cell-uf", "first")
+        lines.append(f"| {w} | {eps_of(db, w, size)} | {num(gw)} / {num(gf)} | {ratio(over(gf, gw))} "
+                     f"| {ratio(over(cw, gw))} / {ratio(over(cf, gf))} | {num(v('group_points', 'bytes'))} "
+                     f"({num(v('group_points', 'bytes_in_use'))}) | {num(v('cell-uf', 'bytes'))} |")
+    return lines
+
+
+def label_table(db):
+    def v(d, lib, s):
+        return db.get("label_bench", "random", 4096, lib, s, density=d)
+    lines = ["| density | | varkel.label | scipy.ndimage.label | OpenCV |", "|---|---|---|---|---|"]
+    for d in (0.01, 0.5):
+        px = db.get("label_bench", "random", 4096, "input", "set_pixels", density=d)
+        for i, (stat, what, unit) in enumerate((("warm_ms", "warm", "ms"), ("first_ms", "first call", "ms"),
+                                                ("peak_bytes_per_pixel", "peak added per pixel", "B"))):
+            head = f"{d:.0%} ({px:,} set pixels)" if i == 0 else ""
+            base = v(d, "varkel", stat)
+            cells = [f"{num(base)} {unit}"]
+            for lib in ("scipy", "opencv"):
+                x = v(d, lib, stat)
+                cells.append(f"{num(x)} {unit}" + ("" if unit == "B" else f" ({ratio(x / base)}x)"))
+            lines.append(f"| {head} | {what} | " + " | ".join(cells) + " |")
+    return lines + [""] + runs_of([r for r in db.rows if r["bench"] == "label_bench" and r["workload"] == "random"])
+
+
+def dask_label_table(db):
+    lines = ["| mask | `varkel.label` | `varkel.dask.label` | ratio | beyond mask and labels (dask) |", "|---|---|---|---|---|"]
+    for side in sorted({r["size"] for r in db.rows if r["bench"] == "label_bench" and r["workload"] == "dask"}):
+        def v(lib, s):
+            return db.get("label_bench", "dask", side, lib, s)
+        whole, wall = v("varkel", "wall_s"), v("dask", "wall_s")
+        lines.append(f"| {side} x {side} | {whole:.2f} s | {wall:.2f} s ({v('dask', 'cpu_s'):.2f} s CPU) | {ratio(wall / whole)}x "
+                     f"| {v('dask', 'added_mib'):.0f} MiB |")
+    return lines
+
+
+def table_io(db):
+    def v(w, op, c, s):
+        return db.get("table_bench", w, 10**7, c, s, op=op)
+    lines = ["  | file | read: varkel / pandas | write: varkel / pandas | peak read, write / pandas |", "  |---|---|---|---|"]
+    for w, what in (("ints", "`id,x,y,name`, integers"), ("decimals", "`;`, CRLF, decimals")):
+        mb = v(w, "read", "input", "file") / 1e6
+        lines.append(f"  | {what}, {mb:.0f} MB | {v(w, 'read', 'varkel', 'wall'):.2f} s / {v(w, 'read', 'pandas', 'wall'):.2f} s "
+                     f"| {v(w, 'write', 'varkel', 'wall'):.2f} s / {num(v(w, 'write', 'pandas', 'wall'))} s "
+                     f"| {v(w, 'read', 'varkel', 'peak'):.0f}, {v(w, 'write', 'varkel', 'peak'):.0f} / "
+                     f"{v(w, 'read', 'pandas', 'peak'):.0f} MiB |")
+    return lines
+
+
+def dask_scaling(db):
+    lines = ["| workload | n | run | tiles | wall s | ns/pt | client MiB | worker MiB | seam share | same |",
+             "|---|--:|---|--:|--:|--:|--:|--:|--:|---|"]
+    for r in results_file.records(db.rows, "dask_bench"):
+        if r["mode"] == "single":
+            run, tiles = f"varkel.group, {r['threads']} thread(s)", "-"
+        elif r.get("io_only"):
+            run, tiles = "read + write only", "-"
+        else:
+            run, tiles = "varkel.dask", str(r["tiles"])
+        workers = f"{r['worker_peak_min_mib']:.0f} / {r['worker_peak_max_mib']:.0f}" if "worker_peak_min_mib" in r else "-"
+        seam = f"{r['seam_share']:.2e}" if "seam_share" in r else "-"
+        same = {True: "yes", False: "NO"}.get(r.get("same_as_single"), "-")
+        lines.append(f"| {r['workload']} | {r['n']:.0e} | {run} | {tiles} | {r['wall_s']:.2f} | {r['wall_s'] / r['n'] * 1e9:.0f} "
+                     f"| {r['client_peak_mib']:.0f} | {workers} | {seam} | {same} |")
+    return lines
+
+
+def dbscan_records(db):
+    return dbscan_tables.derived(results_file.records(db.rows, "dbscan_bench"))
+
+
+def dbscan_all(db):
+    recs = dbscan_records(db)
+    out = dbscan_tables.goals(recs) + [""]
+    for n in sorted({r["n"] for r in recs}):
+        out += dbscan_tables.table(recs, n) + [""]
+    return out + ["Runs:", ""] + runs_of([r for r in db.rows if r["bench"] == "dbscan_bench"])
+
+
+BLOCKS = {
+    "readme-engine": readme_engine,
+    "engine-table": engine_table,
+    "results-tables": results_tables,
+    "group-points-1e6": lambda db: bench_group_points(db, MILLION),
+    "group-points-1e7": lambda db: bench_group_points(db, 10 * MILLION),
+    "label": label_table,
+    "dask-label": dask_label_table,
+    "table-io": table_io,
+    "dask-scaling": dask_scaling,
+    "dbscan": dbscan_all,
+}
+
+
+# Inline figures
+
+
+def engine_span(db, statistic_pair, workloads, size=MILLION, fmt=ratio):
+    """min-max over workloads of one engine ratio."""
+    a, b = statistic_pair
+    vals = []
+    for w in workloads:
+        x = over(vb(db, w, size, *a), vb(db, w, size, *b))
+        if x is not None:
+            vals.append(x)
+    if not vals:
+        raise Missing(f"no varkel_bench figures for {statistic_pair} at {size}")
+    return span(vals, fmt)
+
+
+def dbscan_pick(db, n, **config):
+    recs = [r for r in dbscan_records(db) if r["n"] == n and all(r.get(k) == v for k, v in config.items())]
+    if len(recs) != 1:
+        raise Missing(f"dbscan_bench at {n} {config}: {len(recs)} records")
+    return recs[0]
+
+
+def sizes(n):
+    return int(float(n))
+
+
+def inline_vb(db, workload, size, contender, statistic):
+    return num(db.get("varkel_bench", workload, sizes(size), contender, statistic))
+
+
+def inline_ratio(db, workload, size, c1, s1, c2, s2):
+    n = sizes(size)
+    return ratio(db.get("varkel_bench", workload, n, c1, s1) / db.get("varkel_bench", workload, n, c2, s2))
+
+
+GROUPS = {"scattered": SCATTERED, "dense": DENSE, "all": WORKLOADS,
+          "pairs": ["diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5"],
+          "notpairs": [w for w in WORKLOADS if w not in
+                       ("diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5")],
+          "sort": [w for w in WORKLOADS if w not in ("dense_raster", "dense_shuffled", "checker_eps2")],
+          "raster": ["dense_raster", "dense_shuffled", "checker_eps2"]}
+
+
+def inline_span(db, group, size, c1, s1, c2, s2):
+    """min-max of c1.s1 / c2.s2 over a group of workloads."""
+    return engine_span(db, ((c1, s1), (c2, s2)), GROUPS[group], sizes(size))
+
+
+def inline_vspan(db, group, size, contender, statistic):
+    """min-max of one figure over a group of workloads."""
+    vals = [vb(db, w, sizes(size), contender, statistic) for w in GROUPS[group]]
+    return span([v for v in vals if v is not None], num)
+
+
+def inline_dbscan(db, n, field, fmt="num", **config):
+    r = dbscan_pick(db, sizes(n), workload="blobs", min_samples=5, metric="euclidean")
+    v = r[field]
+    if fmt == "ms":
+        return f"{v * 1e3:.0f}"
+    if fmt == "s":
+        return f"{v:.2f}" if v < 10 else f"{v:.1f}"
+    if fmt == "x":
+        return f"{v:.0f}"
+    return num(v)
+
+
+def inline_label(db, density, lib, stat="warm_ms"):
+    return f"{db.get('label_bench', 'random', 4096, lib, stat, density=float(density)):.0f}"
+
+
+def inline_row(db, bench, workload, size, contender, statistic, fmt="num"):
+    """Any one row: fmt num, int (whole), or a format spec such as .2f."""
+    v = db.get(bench, workload, size if not size.replace("e", "").replace(".", "").isdigit() else sizes(size),
+               contender, statistic)
+    if fmt == "num":
+        return num(v)
+    if fmt == "int":
+        return f"{v:,.0f}"
+    return format(v, fmt)
+
+
+INLINE = {
+    "vb": inline_vb,
+    "ratio": inline_ratio,
+    "span": inline_span,
+    "vspan": inline_vspan,
+    "dbscan": inline_dbscan,
+    "label": inline_label,
+    "row": inline_row,
+}
+
+
+def render(text, db, where):
+    """The document with every block and inline mark filled; errors name where and what."""
+    errors = []
+
+    def block(m):
+        name = m.group(2)
+        try:
+            body = "\n".join(BLOCKS[name](db)) + "\n"
+        except (KeyError, Missing) as e:
+            errors.append(f"{where}: figures:{name}: {e if isinstance(e, Missing) else 'no such block'}")
+            return m.group(0)
+        return m.group(1) + body + m.group(4)
+
+    def inline(m):
+        name, *args = m.group(2).split()
+        kw = dict(a.split("=", 1) for a in args if "=" in a)
+        pos = [a for a in args if "=" not in a]
+        try:
+            value = INLINE[name](db, *pos, **kw)
+        except (KeyError, TypeError, Missing) as e:
+            errors.append(f"{where}: f:{m.group(2)}: {e}")
+            return m.group(0)
+        return m.group(1) + value + m.group(4)
+
+    text = BLOCK.sub(block, text)
+    text = INLINE.sub(inline, text)
+    return text, errors
+
+
+def documents():
+    out = []
+    for pattern in DOCS:
+        out += sorted(glob.glob(os.path.join(REPO, pattern)))
+    return out
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--check", action="store_true", help="change nothing; exit 1 if a document is out of date")
+    p.add_argument("--results", default=results_file.RESULTS, help="the results file (default bench/results.jsonl)")
+    args = p.parse_args(argv)
+    db = Results(results_file.load(args.results))
+    stale, errors = [], []
+    for path in documents():
+        rel = os.path.relpath(path, REPO)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        new, errs = render(text, db, rel)
+        errors += errs
+        if new != text:
+            stale.append(rel)
+            if not args.check and not errs:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(new)
+    for e in errors:
+        print(e, file=sys.stderr)
+    if args.check:
+        for rel in stale:
+            print(f"{rel}: figures out of date; run tools/figures.py", file=sys.stderr)
+        return 1 if stale or errors else 0
+    for rel in stale:
+        print(f"{'not written (errors above)' if errors else 'wrote'} {rel}", file=sys.stderr)
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
