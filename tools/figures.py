@@ -22,8 +22,8 @@ import dbscan_tables  # noqa: E402
 import results_file  # noqa: E402
 
 DOCS = ["README.md", "docs/*.md", "bench/README.md", "bench/results.md", "bench/dbscan_results.md"]
-BLOCK = re.compile(r"(<!-- figures:([\w-]+) -->\n)(.*?)(<!-- /figures -->)", re.S)
-INLINE = re.compile(r"(<!--f:([^>]*?)-->)(.*?)(<!--/f-->)", re.S)
+BLOCK_MARK = re.compile(r"(<!-- figures:([\w-]+) -->\n)(.*?)(<!-- /figures -->)", re.S)
+INLINE_MARK = re.compile(r"(<!--f:([^>]*?)-->)(.*?)(<!--/f-->)", re.S)
 
 
 class Missing(Exception):
@@ -416,8 +416,8 @@ def render(text, db, where):
             return m.group(0)
         return m.group(1) + value + m.group(4)
 
-    text = BLOCK.sub(block, text)
-    text = INLINE.sub(inline, text)
+    text = BLOCK_MARK.sub(block, text)
+    text = INLINE_MARK.sub(inline, text)
     return text, errors
 
 
