@@ -339,8 +339,8 @@ GROUPS = {"scattered": SCATTERED, "dense": DENSE, "all": WORKLOADS,
           "pairs": ["diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5"],
           "notpairs": [w for w in WORKLOADS if w not in
                        ("diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5")],
-          "sort": [w for w in WORKLOADS if w not in ("dense_raster", "dense_shuffled", "checker_eps2")],
-          "raster": ["dense_raster", "dense_shuffled", "checker_eps2"]}
+          "spread": [w for w in SCATTERED if w not in
+                     ("diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095")]}
 
 
 def inline_span(db, group, size, c1, s1, c2, s2):
@@ -352,6 +352,12 @@ def inline_vspan(db, group, size, contender, statistic):
     """min-max of one figure over a group of workloads."""
     vals = [vb(db, w, sizes(size), contender, statistic) for w in GROUPS[group]]
     return span([v for v in vals if v is not None], num)
+
+
+def inline_vmax(db, group, size, contender, statistic):
+    """The largest of one figure over a group of workloads."""
+    vals = [vb(db, w, sizes(size), contender, statistic) for w in GROUPS[group]]
+    return num(max(v for v in vals if v is not None))
 
 
 def inline_dbscan(db, n, field, fmt="num", **config):
@@ -386,6 +392,7 @@ INLINE = {
     "ratio": inline_ratio,
     "span": inline_span,
     "vspan": inline_vspan,
+    "vmax": inline_vmax,
     "dbscan": inline_dbscan,
     "label": inline_label,
     "row": inline_row,
