@@ -12,6 +12,7 @@ the document and the mark, never a silent blank.
 """
 import argparse
 import glob
+import json
 import os
 import re
 import sys
@@ -22,7 +23,7 @@ import dbscan_tables  # noqa: E402
 import results_file  # noqa: E402
 
 DOCS = ["README.md", "docs/*.md", "bench/README.md", "bench/results.md", "bench/dbscan_results.md"]
-BLOCK_MARK = re.compile(r"(<!-- figures:([\w-]+) -->\n)(.*?)(<!-- /figures -->)", re.S)
+BLOCK_MARK = re.compile(r"(<!-- figures:([\w-]+) -->\n)(.*?)([ \t]*<!-- /figures -->)", re.S)
 INLINE_MARK = re.compile(r"(<!--f:([^>]*?)-->)(.*?)(<!--/f-->)", re.S)
 
 
@@ -59,16 +60,14 @@ class Results:
 
 
 def num(v):
-    """A figure as the docs print it: whole from 100, one decimal from 10, else two significant digits."""
+    """A figure as the docs print it: whole from 100, one decimal from 1, else two significant digits."""
     if v is None:
         return "-"
     a = abs(v)
     if a >= 100:
         return f"{v:,.0f}"
-    if a >= 10:
-        return f"{v:.1f}"
     if a >= 1:
-        return f"{v:.1f}" if round(v, 1) == round(v, 2) or a >= 9.95 else f"{v:.2f}"
+        return f"{v:.1f}"
     return f"{v:.2g}"
 
 
@@ -199,6 +198,45 @@ def results_tables(db):
     return ["Runs:", ""] + runs_of(rows) + ["", *t1, "", *t2]
 
 
+def engine_goals(db):
+    def r(w, a, b, size=MILLION):
+        return over(vb(db, w, size, *a), vb(db, w, size, *b))
+    x = (("cell-uf", "warm"), ("engine", "warm"))
+    vs_cv = (("engine", "warm"), ("opencv", "warm"))
+    first = (("engine", "first"), ("engine", "warm"))
+    stats = (("engine", "stats"), ("engine", "warm"))
+    threads = (("engine", "warm"), ("engine", "all_threads"))
+
+    def status(ok):
+        return "met" if ok else "not met"
+
+    def at_least(ws, pair, goal):
+        vals = [r(w, *pair) for w in ws]
+        return f"{status(min(vals) >= goal)}: {', '.join(ratio(v) + 'x' for v in vals)}"
+
+    lines = ["| goal | status |", "|---|---|"]
+    lines.append(f"| 1% image and uniform eps 5 >= 8x baseline | {at_least(['sparse', 'uniform_eps5'], x, 8)} |")
+    cv = [r(w, *vs_cv) for w in DENSE]
+    lines.append(f"| dense image <= 0.75x OpenCV | {status(max(cv) <= 0.75)}: {', '.join(ratio(v) for v in cv)} (raster order, shuffled) |")
+    lines.append(f"| blobs / clusters over int32 >= 5x | {at_least(['blobs_eps10', 'blobs_eps3', 'clusters_wide'], x, 5)} |")
+    lines.append(f"| uniform eps 100 and int32 uniform >= 6x | {at_least(['uniform_eps100', 'wide_eps2'], x, 6)} |")
+    f6 = [r(w, *first) for w in present(db)]
+    f7 = [r(w, *first, size=10 * MILLION) for w in present(db, 10 * MILLION)]
+    lines.append(f"| first call <= 1.3x warm | at 10^6 {status(max(f6) <= 1.3)} ({span(f6)}); at 10^7 {status(max(f7) <= 1.3)} ({span(f7)}) |")
+    b = [vb(db, w, MILLION, "engine", "bytes_stats") for w in present(db)]
+    lines.append(f"| <= 24 bytes a point | {status(max(b) <= 24)}: at most {num(max(b))} with statistics |")
+    st = {w: r(w, *stats) for w in present(db)}
+    slow = [w for w, v in st.items() if v > 1.15]
+    lines.append(f"| stats <= 1.15x | met on {len(st) - len(slow)} of {len(st)} workloads"
+                 + (f"; not on {', '.join(slow)} ({span([st[w] for w in slow])})" if slow else "") + " |")
+    th = {w: r(w, *threads) for w in present(db)}
+    met = [w for w, v in th.items() if v >= 1.7]
+    lines.append(f"| 2 threads >= 1.7x | met on {', '.join(met) or 'none'} ({span([th[w] for w in met]) if met else '-'}); "
+                 f"not on the other {len(th) - len(met)} ({span([v for w, v in th.items() if w not in met])}) |")
+    lines.append("| 10^8 within 1.5x of 10^6 per point | not in a recorded run |")
+    return lines
+
+
 def bench_group_points(db, size):
     lines = ["| workload | eps | group_points warm / first, ns/pt | first / warm | cell-uf / group_points, warm / first "
              "| group_points B/pt (in use) | cell-uf B/pt |",
@@ -288,6 +326,7 @@ def dbscan_all(db):
 BLOCKS = {
     "readme-engine": readme_engine,
     "engine-table": engine_table,
+    "engine-goals": engine_goals,
     "results-tables": results_tables,
     "group-points-1e6": lambda db: bench_group_points(db, MILLION),
     "group-points-1e7": lambda db: bench_group_points(db, 10 * MILLION),
@@ -339,6 +378,7 @@ GROUPS = {"scattered": SCATTERED, "dense": DENSE, "all": WORKLOADS,
           "pairs": ["diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5"],
           "notpairs": [w for w in WORKLOADS if w not in
                        ("diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5")],
+          "busy": ["uniform_eps5", "uniform_eps100", "blobs_eps10", "blobs_eps3", "clusters_wide"],
           "spread": [w for w in SCATTERED if w not in
                      ("diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095")]}
 
@@ -376,10 +416,13 @@ def inline_label(db, density, lib, stat="warm_ms"):
     return f"{db.get('label_bench', 'random', 4096, lib, stat, density=float(density)):.0f}"
 
 
-def inline_row(db, bench, workload, size, contender, statistic, fmt="num"):
-    """Any one row: fmt num, int (whole), or a format spec such as .2f."""
-    v = db.get(bench, workload, size if not size.replace("e", "").replace(".", "").isdigit() else sizes(size),
-               contender, statistic)
+def inline_row(db, bench, workload, size, contender, statistic, fmt="num", **config):
+    """Any one row (config as key=value, numbers as numbers): fmt num, int (whole), gib (MiB as GiB) or a format spec."""
+    config = {k: json.loads(v) if re.fullmatch(r"[-0-9.e]+|true|false", v) else v for k, v in config.items()}
+    v = db.get(bench, workload.replace("_", " ") if bench == "python_overhead" else workload,
+               sizes(size) if re.fullmatch(r"[0-9.]+(e[0-9]+)?", size) else size, contender, statistic, **config)
+    if fmt == "gib":
+        return f"{v / 1024:.2f}"
     if fmt == "num":
         return num(v)
     if fmt == "int":
