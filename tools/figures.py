@@ -12,7 +12,6 @@ the document and the mark, never a silent blank.
 """
 import argparse
 import glob
-import json
 import os
 import re
 import sys
@@ -42,7 +41,8 @@ class Results:
 
     def row(self, bench, workload, size, contender, statistic, **config):
         found = [r for r in self.index.get((bench, workload, size, contender, statistic), [])
-                 if all(r["config"].get(k) == v for k, v in config.items())]
+                 if all(r["config"].get(k) == v or (isinstance(v, str) and str(r["config"].get(k)) == v)
+                        for k, v in config.items())]
         if len(found) != 1:
             what = f"{bench} {workload} {size} {contender} {statistic} {config or ''}"
             raise Missing(f"{'no' if not found else 'more than one'} row for {what}")
@@ -417,8 +417,7 @@ def inline_label(db, density, lib, stat="warm_ms"):
 
 
 def inline_row(db, bench, workload, size, contender, statistic, fmt="num", **config):
-    """Any one row (config as key=value, numbers as numbers): fmt num, int (whole), gib (MiB as GiB) or a format spec."""
-    config = {k: json.loads(v) if re.fullmatch(r"[-0-9.e]+|true|false", v) else v for k, v in config.items()}
+    """Any one row (config as key=value, matched as printed): fmt num, int (whole), gib (MiB as GiB) or a format spec."""
     v = db.get(bench, workload.replace("_", " ") if bench == "python_overhead" else workload,
                sizes(size) if re.fullmatch(r"[0-9.]+(e[0-9]+)?", size) else size, contender, statistic, **config)
     if fmt == "gib":
