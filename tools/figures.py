@@ -23,7 +23,8 @@ import results_file  # noqa: E402
 
 DOCS = ["README.md", "docs/*.md", "bench/README.md", "bench/results.md", "bench/dbscan_results.md"]
 BLOCK_MARK = re.compile(r"(<!-- figures:([\w-]+) -->\n)(.*?)([ \t]*<!-- /figures -->)", re.S)
-INLINE_MARK = re.compile(r"(<!--f:([^>]*?)-->)(.*?)(<!--/f-->)", re.S)
+# Names are lower case, so a doc can show the form itself as `<!--f:NAME ARGS-->`.
+INLINE_MARK = re.compile(r"(<!--f:([a-z][^>]*?)-->)(.*?)(<!--/f-->)", re.S)
 
 
 class Missing(Exception):
@@ -378,6 +379,10 @@ GROUPS = {"scattered": SCATTERED, "dense": DENSE, "all": WORKLOADS,
           "pairs": ["diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5"],
           "notpairs": [w for w in WORKLOADS if w not in
                        ("diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095", "pairs_eps5")],
+          "blobs": ["blobs_eps10", "blobs_eps3"],
+          "gp_fast": ["sparse", "dense_raster", "dense_shuffled", "blobs_eps10", "blobs_eps3"],
+          "gp_slow": ["uniform_eps5", "uniform_eps100", "uniform_eps10000", "clusters_wide", "diagonal_eps2",
+                      "diagonal_eps4095", "checker_eps2", "checker_eps4095", "wide_eps2"],
           "busy": ["uniform_eps5", "uniform_eps100", "blobs_eps10", "blobs_eps3", "clusters_wide"],
           "spread": [w for w in SCATTERED if w not in
                      ("diagonal_eps2", "diagonal_eps4095", "checker_eps2", "checker_eps4095")]}

@@ -1,7 +1,9 @@
-"""The example of docs/python.md runs as written, from the repository root."""
+"""The docs: the example of docs/python.md runs as written, every figure comes from the results file, every link leads somewhere."""
 import os
 import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -23,3 +25,44 @@ def test_documented_example_runs(tmp_path, monkeypatch):
     assert scope["labels"].tolist() == [1, 1, 1, 0]
     assert (tmp_path / "odata.txt").read_bytes().startswith("グループ数=5".encode("cp932"))
     assert (tmp_path / "groups.png").read_bytes()[:4] == b"\x89PNG"
+
+
+DOCS = ["README.md", *(os.path.join("docs", f) for f in sorted(os.listdir(os.path.join(REPO, "docs"))) if f.endswith(".md")),
+        *(os.path.join("bench", f) for f in sorted(os.listdir(os.path.join(REPO, "bench"))) if f.endswith(".md"))]
+
+
+def test_figures_match_the_results_file():
+    # Every figure in the docs is filled from bench/results.jsonl; --check fails on one typed by hand
+    # over a mark, or on a results file changed without the docs.
+    done = subprocess.run([sys.executable, os.path.join(REPO, "tools", "figures.py"), "--check"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def anchors(path):
+    """The anchors a markdown file's headings get, as GitHub makes them."""
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    out = set()
+    for heading in re.findall(r"^#+ (.*)$", text, re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        out.add(slug)
+    return out
+
+
+@pytest.mark.parametrize("doc", DOCS)
+def test_links_lead_somewhere(doc):
+    path = os.path.join(REPO, doc)
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    broken = []
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        file, _, anchor = target.partition("#")
+        where = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if not os.path.exists(where):
+            broken.append(f"{target}: no such file")
+        elif anchor and where.endswith(".md") and anchor not in anchors(where):
+            broken.append(f"{target}: no heading #{anchor}")
+    assert not broken, f"{doc}: " + "; ".join(broken)
