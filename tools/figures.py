@@ -238,6 +238,30 @@ def engine_goals(db):
     return lines
 
 
+DENSITY_CONTENDERS = [
+    ("blobs", MILLION, "density_f64", {"metric": "euclidean", "min_samples": 5, "threads": 1}, "density_f64 euclidean ms 5"),
+    ("blobs", MILLION, "density_f64", {"metric": "euclidean", "min_samples": 5, "threads": 2}, "density_f64 euclidean ms 5, 2 threads"),
+    ("blobs_int", MILLION, "vk_group", {"eps": 5, "threads": 1}, "vk_group e = 5"),
+    ("blobs_int", MILLION, "density_i32", {"metric": "chebyshev", "min_samples": 2, "threads": 1}, "density_i32 chebyshev ms 2 (fast path)"),
+    ("blobs_int", MILLION, "density_f64", {"metric": "chebyshev", "min_samples": 2, "threads": 1}, "density_f64 chebyshev ms 2 (density grid)"),
+    ("blobs_int", MILLION, "density_i32", {"metric": "euclidean", "min_samples": 5, "threads": 1}, "density_i32 euclidean ms 5"),
+    ("blobs_int", 10**5, "vk_group", {"eps": 5, "threads": 1}, "vk_group e = 5"),
+    ("blobs_int", 10**5, "density_i32", {"metric": "chebyshev", "min_samples": 2, "threads": 1}, "density_i32 chebyshev ms 2 (fast path)"),
+    ("blobs_int", 10**5, "density_f64", {"metric": "chebyshev", "min_samples": 2, "threads": 1}, "density_f64 chebyshev ms 2 (density grid)"),
+]
+
+
+def density_engine(db):
+    lines = ["| workload, n | contender | warm ns/pt | first ns/pt | B/pt | x vk_group |", "|---|---|--:|--:|--:|--:|"]
+    for w, n, c, cfg, what in DENSITY_CONTENDERS:
+        def v(stat, c=c, cfg=cfg):
+            return db.get("density_bench", w, n, c, stat, **cfg) if db.has("density_bench", w, n, c, stat, **cfg) else None
+        base = db.get("density_bench", w, n, "vk_group", "warm", eps=5, threads=1) if w == "blobs_int" else None
+        lines.append(f"| {w} 10^{len(str(n)) - 1} | {what} | {num(v('warm'))} | {num(v('first'))} | {num(v('bytes'))} "
+                     f"| {ratio(over(v('warm'), base)) if base else ''} |")
+    return lines
+
+
 def bench_group_points(db, size):
     lines = ["| workload | eps | group_points warm / first, ns/pt | first / warm | cell-uf / group_points, warm / first "
              "| group_points B/pt (in use) | cell-uf B/pt |",
@@ -328,6 +352,7 @@ BLOCKS = {
     "readme-engine": readme_engine,
     "engine-table": engine_table,
     "engine-goals": engine_goals,
+    "density-engine": density_engine,
     "results-tables": results_tables,
     "group-points-1e6": lambda db: bench_group_points(db, MILLION),
     "group-points-1e7": lambda db: bench_group_points(db, 10 * MILLION),
@@ -405,6 +430,29 @@ def inline_vmax(db, group, size, contender, statistic):
     return num(max(v for v in vals if v is not None))
 
 
+DENSITY_PATHS = {
+    "vk_group": ("vk_group", {"eps": 5, "threads": 1}),
+    "fast": ("density_i32", {"metric": "chebyshev", "min_samples": 2, "threads": 1}),
+    "grid": ("density_f64", {"metric": "chebyshev", "min_samples": 2, "threads": 1}),
+    "euclidean": ("density_i32", {"metric": "euclidean", "min_samples": 5, "threads": 1}),
+}
+
+
+def inline_density(db, n, a, b):
+    """The warm time of one path over another's on the integer blobs (DENSITY_PATHS)."""
+    def warm(name):
+        contender, cfg = DENSITY_PATHS[name]
+        return db.get("density_bench", "blobs_int", sizes(n), contender, "warm", **cfg)
+    return ratio(warm(a) / warm(b))
+
+
+def inline_dthreads(db):
+    """One thread's warm time over two threads' for density_f64 on the blobs at 10^6."""
+    def warm(threads):
+        return db.get("density_bench", "blobs", MILLION, "density_f64", "warm", metric="euclidean", threads=threads)
+    return ratio(warm(1) / warm(2))
+
+
 def inline_dbscan(db, n, field, fmt="num", **config):
     r = dbscan_pick(db, sizes(n), workload="blobs", min_samples=5, metric="euclidean")
     v = r[field]
@@ -441,6 +489,8 @@ INLINE = {
     "vspan": inline_vspan,
     "vmax": inline_vmax,
     "dbscan": inline_dbscan,
+    "density": inline_density,
+    "dthreads": inline_dthreads,
     "label": inline_label,
     "row": inline_row,
 }
