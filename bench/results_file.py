@@ -24,7 +24,8 @@ import platform
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS = os.path.join(HERE, "results.jsonl")
+# VARKEL_RESULTS names another file, for a trial run that must not replace the figures of record.
+RESULTS = os.environ.get("VARKEL_RESULTS") or os.path.join(HERE, "results.jsonl")
 
 
 def key(row):

@@ -453,6 +453,15 @@ def inline_dthreads(db):
     return ratio(warm(1) / warm(2))
 
 
+def inline_dask_time(db):
+    """The cluster run's wall time over varkel.group's on two threads, over every run of dask_bench."""
+    recs = results_file.records(db.rows, "dask_bench")
+    single = {(r["workload"], r["n"]): r["wall_s"] for r in recs if r["mode"] == "single" and r.get("threads") == 2}
+    vals = [r["wall_s"] / single[r["workload"], r["n"]] for r in recs
+            if r["mode"] == "dask" and not r.get("io_only") and (r["workload"], r["n"]) in single]
+    return span(vals, lambda v: f"{v:.1f}")
+
+
 def inline_dbscan(db, n, field, fmt="num", **config):
     r = dbscan_pick(db, sizes(n), workload="blobs", min_samples=5, metric="euclidean")
     v = r[field]
@@ -491,6 +500,7 @@ INLINE = {
     "dbscan": inline_dbscan,
     "density": inline_density,
     "dthreads": inline_dthreads,
+    "dasktime": inline_dask_time,
     "label": inline_label,
     "row": inline_row,
 }
