@@ -545,7 +545,8 @@ def documents():
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--check", action="store_true", help="change nothing; exit 1 if a document is out of date")
-    p.add_argument("--results", default=results_file.RESULTS, help="the results file (default bench/results.jsonl)")
+    p.add_argument("--results", default=os.path.join(REPO, "bench", "results.jsonl"),
+                   help="the results file (default bench/results.jsonl)")
     args = p.parse_args(argv)
     db = Results(results_file.load(args.results))
     stale, errors = [], []
