@@ -13,10 +13,12 @@ def sources(pattern):
 
 
 library = ["lib/varkel.cpp", "lib/varkel_testing.cpp"] + sources("lib/engine/*.cpp")
+# The point-file format, as the driver links it: read_points, write_groups.
+point_file = sources("lib/point_file/*.cpp")
 module = Extension(
     "varkel._varkel",
-    sources=sources("python/src/*.cpp") + library + ["driver/point_file.cpp"],
-    include_dirs=["lib", "driver"],
+    sources=sources("python/src/*.cpp") + library + point_file,
+    include_dirs=["lib", "lib/point_file"],
     language="c++",
     extra_compile_args=[
         "-std=c++20",

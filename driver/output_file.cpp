@@ -181,7 +181,27 @@ bool replace(const char *from, const char *to)
     return rename(from, to) == 0;
 }
 
+/* The folder of `name` ("." for the current one) into `folder`. @return false when it does not fit. */
+bool folder_of(const char *name, char *folder, size_t size)
+{
+    size_t folder_len = 0;
+    base_of(name, &folder_len);
+    const char *from = folder_len == 0 ? "." : name;
+    const size_t len = folder_len == 0 ? 1 : folder_len;
+    if (len >= size)
+        return false;
+    memcpy(folder, from, len);
+    folder[len] = '\0';
+    return true;
+}
+
 #endif
+
+/* A temporary name's writer (0: not a temporary name) that is neither this run nor still running. */
+bool abandoned(unsigned long pid)
+{
+    return pid != 0 && pid != current_pid() && process_gone(pid);
+}
 
 #if defined(O_TMPFILE)
 
@@ -192,15 +212,8 @@ bool replace(const char *from, const char *to)
  */
 int create_unnamed(const char *name, bool *unsupported)
 {
-    size_t folder_len = 0;
-    base_of(name, &folder_len);
     char folder[sizeof output_file::temp_name];
-    if (folder_len == 0) {
-        strcpy(folder, ".");
-    } else if (folder_len < sizeof folder) {
-        memcpy(folder, name, folder_len);
-        folder[folder_len] = '\0';
-    } else {
+    if (!folder_of(name, folder, sizeof folder)) {
         *unsupported = true;
         return -1;
     }
@@ -267,10 +280,8 @@ int output_remove_abandoned(const char *name)
         return 0;
     int removed = 0;
     do {
-        unsigned long pid = temp_owner(found.cFileName, base);
-        if (pid == 0 || (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-            continue;
-        if (pid == current_pid() || !process_gone(pid))
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !abandoned(temp_owner(found.cFileName, base)))
             continue;
         char path[sizeof output_file::temp_name * 2];
         snprintf(path, sizeof path, "%.*s%s", static_cast<int>(folder_len), name, found.cFileName);
@@ -304,24 +315,17 @@ bool output_writable(const char *name)
 
 int output_remove_abandoned(const char *name)
 {
+    char folder[sizeof output_file::temp_name];
+    if (!folder_of(name, folder, sizeof folder))
+        return 0;
     size_t folder_len = 0;
     const char *base = base_of(name, &folder_len);
-    char folder[sizeof output_file::temp_name];
-    if (folder_len >= sizeof folder)
-        return 0;
-    if (folder_len == 0)
-        strcpy(folder, ".");
-    else {
-        memcpy(folder, name, folder_len);
-        folder[folder_len] = '\0';
-    }
     DIR *dir = opendir(folder);
     if (dir == nullptr)
         return 0;
     int removed = 0;
     while (const dirent *entry = readdir(dir)) {
-        unsigned long pid = temp_owner(entry->d_name, base);
-        if (pid == 0 || pid == current_pid() || !process_gone(pid))
+        if (!abandoned(temp_owner(entry->d_name, base)))
             continue;
         struct stat st;
         /* Only the writer's own kind of file: a link or a folder of that name is someone else's. */

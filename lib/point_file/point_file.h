@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "varkel_dll.h"
+#include "varkel_point.h"
 
 /* A file may hold this many points; the one after is refused. */
 constexpr int32_t kFileMaxPoints = 1000000;
