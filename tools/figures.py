@@ -508,7 +508,7 @@ def inline_label(db, density, lib, stat="warm_ms"):
 
 
 def inline_row(db, bench, workload, size, contender, statistic, fmt="num", **config):
-    """Any one row (config as key=value, matched as printed): fmt num, int (whole), gib (MiB as GiB) or a format spec."""
+    """Any one row (config as key=value, matched as printed): fmt num, int (whole), million, gib (MiB as GiB) or a format spec."""
     v = db.get(bench, workload.replace("_", " ") if bench == "python_overhead" else workload,
                sizes(size) if re.fullmatch(r"[0-9.]+(e[0-9]+)?", size) else size, contender, statistic, **config)
     if fmt == "gib":
@@ -517,6 +517,8 @@ def inline_row(db, bench, workload, size, contender, statistic, fmt="num", **con
         return num(v)
     if fmt == "int":
         return f"{v:,.0f}"
+    if fmt == "million":
+        return f"{v / 1e6:.2f} million"
     return format(v, fmt)
 
 
