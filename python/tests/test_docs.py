@@ -27,6 +27,32 @@ def test_documented_example_runs(tmp_path, monkeypatch):
     assert (tmp_path / "groups.png").read_bytes()[:4] == b"\x89PNG"
 
 
+def test_pictures_counts_as_documented():
+    # The counts docs/python.md gives for its pictures are facts of their data, made here as
+    # docs/python_pictures.py makes it; a change of the data or the grouping shows up here.
+    import numpy as np
+
+    import varkel
+
+    with open(DOC, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    mask = np.random.default_rng(7).random((4096, 4096)) < 0.01
+    rows, cols = np.nonzero(mask)
+    bits = np.stack([cols, rows], axis=1).astype(np.int32)
+    labels = varkel.group(bits, 2).labels
+    groups, lone = int(labels.max()), float(np.mean(labels == 0))
+    corner = (bits[:, 0] <= 255) & (bits[:, 1] <= 127)
+    in_view = len(set(labels[corner].tolist()) - {0})
+    uniform = np.random.default_rng(7).integers(0, 2**16, size=(1_000_000, 2), dtype=np.int32)
+    ulabels = varkel.group(uniform, 2).labels
+    pairs = np.bincount(ulabels)[1:]
+    assert (pairs == 2).all()
+    for fact in (f"({len(bits):,} points, {groups:,} groups of 8-connected pixels, {lone:.0%} of the points lone)",
+                 f"the {in_view} groups in view", f"largest of {groups:,} groups", f"a set of {lone:.0%} lone points",
+                 f"{len(pairs):,} groups of two points among {np.mean(ulabels == 0):.1%} lone points"):
+        assert fact in text, fact
+
+
 DOCS = ["README.md", *(os.path.join("docs", f) for f in sorted(os.listdir(os.path.join(REPO, "docs"))) if f.endswith(".md")),
         *(os.path.join("bench", f) for f in sorted(os.listdir(os.path.join(REPO, "bench"))) if f.endswith(".md"))]
 
