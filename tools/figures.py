@@ -8,7 +8,9 @@ A table is a block, `<!-- figures:NAME -->` ... `<!-- /figures -->`, whose
 lines are rendered by BLOCKS[NAME]. A single figure is an inline mark,
 `<!--f:NAME ARG...-->28.4<!--/f-->`, whose text is rendered by
 INLINE[NAME](*ARGS). A figure that the results file lacks is an error naming
-the document and the mark, never a silent blank.
+the document and the mark, never a silent blank. What follows from figures is
+computed here too: `met` judges figures against a goal given in the mark,
+`model` and its kin do the cost model's arithmetic.
 """
 import argparse
 import glob

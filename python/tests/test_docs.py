@@ -1,4 +1,5 @@
 """The docs: the example of docs/python.md runs as written, every figure comes from the results file, every link leads somewhere."""
+import json
 import os
 import re
 import shutil
@@ -92,3 +93,21 @@ def test_links_lead_somewhere(doc):
         elif anchor and where.endswith(".md") and anchor not in anchors(where):
             broken.append(f"{target}: no heading #{anchor}")
     assert not broken, f"{doc}: " + "; ".join(broken)
+
+
+@pytest.mark.parametrize("given, value", [(["--value", "45"], 45), (["--callgrind", "OUT", "--per", "1e6"], 453.8)])
+def test_record_puts_a_tools_figure_in_the_results_file(tmp_path, given, value):
+    # A figure from callgrind goes into the file as a row with its configuration, and replaces its earlier value.
+    (tmp_path / "OUT").write_text("events: Ir\nsummary: 453766688\n")
+    given = [str(tmp_path / a) if a == "OUT" else a for a in given]
+    results = tmp_path / "results.jsonl"
+    base = [sys.executable, os.path.join(REPO, "bench", "results_file.py"), "record", "--bench", "profile",
+            "--workload", "sparse", "--size", "1e6", "--contender", "engine", "--statistic", "instructions",
+            "--unit", "instr/pt", "--config", "part=walk", "--run", "callgrind", "--load", "1", "--file", str(results)]
+    for args in (["--value", "7"], given):
+        done = subprocess.run(base + args, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+    (row,) = [json.loads(line) for line in results.read_text().splitlines()]
+    assert (row["size"], row["config"], row["value"], row["load"]) == (10**6, {"part": "walk"}, value, 1)
+    done = subprocess.run(base, capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0 and "--value" in done.stderr
