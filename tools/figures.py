@@ -730,7 +730,7 @@ def render(text, db, where):
         pos = [a for a in args if "=" not in a]
         try:
             value = INLINE[name](db, *pos, **kw)
-        except (KeyError, TypeError, Missing) as e:
+        except (KeyError, TypeError, ValueError, Missing) as e:
             errors.append(f"{where}: f:{m.group(2)}: {e}")
             return m.group(0)
         return m.group(1) + value + m.group(4)
