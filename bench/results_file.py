@@ -15,6 +15,10 @@ statistic and config, so a rerun updates its figures and leaves the others.
 held it.
 
     bench/results_file.py csv RESULTS.csv [--file PATH]   # add a varkel_bench CSV
+    bench/results_file.py record --bench profile --workload sparse --size 1e6 \
+        --contender engine --statistic instructions --config part=walk \
+        --value 45 --unit instr/pt --run "valgrind --tool=callgrind ..."   # one figure
+    bench/results_file.py record ... --callgrind callgrind.out.123 --per 1e6   # its total Ir a point
 """
 import argparse
 import datetime
@@ -218,6 +222,46 @@ def records(rows, bench):
     return list(out.values())
 
 
+def number(text):
+    """1e6 as 1000000, 0.5 as 0.5: sizes and values as the command line gives them."""
+    v = float(text)
+    return int(v) if v.is_integer() and "." not in text else v
+
+
+def callgrind_total(path):
+    """The first event's total (instructions, Ir) of a callgrind or cachegrind output file."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(("totals:", "summary:")):
+                return int(line.split()[1])
+    raise SystemExit(f"{path}: no totals or summary line; is it a callgrind or cachegrind output?")
+
+
+def recorded(args):
+    """The one row of `record`: a figure a tool printed (callgrind, perf), given by hand or read from its file."""
+    if (args.value is None) == (args.callgrind is None):
+        raise SystemExit("record: give one of --value and --callgrind")
+    value = number(args.value) if args.value is not None else callgrind_total(args.callgrind)
+    if args.per:
+        value = round(value / number(args.per), 1)
+    config = {}
+    for item in args.config:
+        k, sep, v = item.partition("=")
+        if not sep:
+            raise SystemExit(f"record: --config {item!r} is not KEY=VALUE")
+        try:
+            config[k] = number(v)
+        except ValueError:
+            config[k] = v
+    size = args.size
+    try:
+        size = number(size)
+    except ValueError:
+        pass
+    return row(args.bench, args.workload, size, args.contender, args.statistic, value, args.unit, config,
+               "now" if args.load is None else args.load, args.date, args.run)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="what", required=True)
@@ -225,8 +269,23 @@ def main():
     c.add_argument("csv")
     c.add_argument("--load", type=float, help="the machine's load average during the run (default: now)")
     c.add_argument("--file", default=RESULTS)
+    r = sub.add_parser("record", help="add or replace one figure, e.g. an instruction count from callgrind")
+    for name in ("bench", "workload", "size", "contender", "statistic", "unit"):
+        r.add_argument(f"--{name}", required=True)
+    r.add_argument("--value", help="the figure as the tool printed it")
+    r.add_argument("--callgrind", metavar="OUT", help="take the figure from this callgrind.out/cachegrind.out file's total")
+    r.add_argument("--per", help="divide the figure by this (points, pixels), as per-point tables show it")
+    r.add_argument("--config", action="append", default=[], metavar="KEY=VALUE",
+                   help="what else tells this figure apart (repeatable), e.g. part=walk")
+    r.add_argument("--run", required=True, help="the command, machine and conditions of the measurement")
+    r.add_argument("--load", type=float, help="the machine's load average during the run (default: now)")
+    r.add_argument("--date", help="the day of the run (default: today)")
+    r.add_argument("--file", default=RESULTS)
     args = p.parse_args()
-    rows = from_varkel_bench_csv(args.csv, "now" if args.load is None else args.load)
+    if args.what == "record":
+        rows = [recorded(args)]
+    else:
+        rows = from_varkel_bench_csv(args.csv, "now" if args.load is None else args.load)
     update(rows, args.file)
     print(f"{len(rows)} rows into {os.path.relpath(args.file)}", file=sys.stderr)
 

@@ -8,10 +8,13 @@ A table is a block, `<!-- figures:NAME -->` ... `<!-- /figures -->`, whose
 lines are rendered by BLOCKS[NAME]. A single figure is an inline mark,
 `<!--f:NAME ARG...-->28.4<!--/f-->`, whose text is rendered by
 INLINE[NAME](*ARGS). A figure that the results file lacks is an error naming
-the document and the mark, never a silent blank.
+the document and the mark, never a silent blank. What follows from figures is
+computed here too: `met` judges figures against a goal given in the mark,
+`model` and its kin do the cost model's arithmetic.
 """
 import argparse
 import glob
+import math
 import os
 import re
 import sys
@@ -348,6 +351,33 @@ def dbscan_all(db):
     return out + ["Runs:", ""] + runs_of([r for r in db.rows if r["bench"] == "dbscan_bench"])
 
 
+PROFILE_PARTS = ["total", "words", "radix", "walk", "unions", "word_reads", "labels"]
+PROFILE_WORKLOADS = [("sparse", "sparse"), ("uniform_eps5", "uniform eps 5"), ("clusters_wide", "int32 clusters of 10"),
+                     ("wide_eps2", "int32 uniform")]
+
+
+def engine_profile(db):
+    """Callgrind's instructions a point of one engine call, by stage."""
+    def v(w, part):
+        return db.get("profile", w, MILLION, "engine", "instructions", part=part)
+    lines = ["| workload | total | words + histograms | radix passes | cell walk | finds and unions "
+             "| word reads (inlined everywhere) | labels out |", "|---|--:|--:|--:|--:|--:|--:|--:|"]
+    scatter = "top-bits scatter"
+    for w, what in PROFILE_WORKLOADS:
+        cells = []
+        for part in PROFILE_PARTS:
+            cell = f"{v(w, part):.0f}"
+            if part == "radix":
+                if db.has("profile", w, MILLION, "engine", "instructions", part="radix_scatter"):
+                    cell += f" ({scatter} {v(w, 'radix_scatter'):.0f}, buckets {v(w, 'radix_buckets'):.0f})"
+                    scatter = "scatter"
+                else:
+                    cell += f" ({v(w, 'radix_passes'):.0f} passes)"
+            cells.append(cell)
+        lines.append(f"| {what} | " + " | ".join(cells) + " |")
+    return lines
+
+
 BLOCKS = {
     "readme-engine": readme_engine,
     "engine-table": engine_table,
@@ -361,6 +391,7 @@ BLOCKS = {
     "table-io": table_io,
     "dask-scaling": dask_scaling,
     "dbscan": dbscan_all,
+    "engine-profile": engine_profile,
 }
 
 
@@ -479,7 +510,7 @@ def inline_label(db, density, lib, stat="warm_ms"):
 
 
 def inline_row(db, bench, workload, size, contender, statistic, fmt="num", **config):
-    """Any one row (config as key=value, matched as printed): fmt num, int (whole), gib (MiB as GiB) or a format spec."""
+    """Any one row (config as key=value, matched as printed): fmt num, int (whole), million, gib (MiB as GiB) or a format spec."""
     v = db.get(bench, workload.replace("_", " ") if bench == "python_overhead" else workload,
                sizes(size) if re.fullmatch(r"[0-9.]+(e[0-9]+)?", size) else size, contender, statistic, **config)
     if fmt == "gib":
@@ -488,7 +519,174 @@ def inline_row(db, bench, workload, size, contender, statistic, fmt="num", **con
         return num(v)
     if fmt == "int":
         return f"{v:,.0f}"
+    if fmt == "million":
+        return f"{v / 1e6:.2f} million"
     return format(v, fmt)
+
+
+def inline_row_total(db, bench, workload, size, contender, statistic, unit="GB", **config):
+    """A per-point figure times the row's size, in GB or MiB: what a whole call holds."""
+    n = sizes(size)
+    v = db.get(bench, workload, n, contender, statistic, **config) * n
+    return num(v / (1e9 if unit == "GB" else 2**20))
+
+
+def inline_per_point(db, bench, workload, size, contender, statistic, **config):
+    """A stage's seconds over the row's points, in ns a point."""
+    n = sizes(size)
+    return f"{db.get(bench, workload, n, contender, statistic, **config) / n * 1e9:.0f}"
+
+
+# Goals: a mark `<!--f:met atmost|atleast GOAL PROVIDER ARGS [and PROVIDER ARGS]...-->` says whether every figure
+# the providers give meets GOAL.
+
+
+def goal_values(db, name, *args):
+    if name == "span":
+        group, size, c1, s1, c2, s2 = args
+        return [over(vb(db, w, sizes(size), c1, s1), vb(db, w, sizes(size), c2, s2)) for w in GROUPS[group]]
+    if name == "vspan":
+        group, size, c, s = args
+        return [vb(db, w, sizes(size), c, s) for w in GROUPS[group]]
+    if name == "ratio":
+        w, size, c1, s1, c2, s2 = args
+        return [db.get("varkel_bench", w, sizes(size), c1, s1) / db.get("varkel_bench", w, sizes(size), c2, s2)]
+    if name == "xratio":
+        size, w1, w2, c, s = args
+        return [db.get("varkel_bench", w1, sizes(size), c, s) / db.get("varkel_bench", w2, sizes(size), c, s)]
+    if name == "vb":
+        w, size, c, s = args
+        return [db.get("varkel_bench", w, sizes(size), c, s)]
+    if name == "density":
+        return [float(inline_density(db, *args))]
+    if name == "dthreads":
+        return [float(inline_dthreads(db))]
+    raise Missing(f"no goal provider {name}")
+
+
+def inline_met(db, test, goal, *args, every=None, edge=None):
+    """met / not met / met on K of N (or "at the edge" within a share `edge` past the goal)."""
+    goal = float(goal)
+    vals = []
+    for part in " ".join(args).split(" and "):
+        vals += [v for v in goal_values(db, *part.split()) if v is not None]
+    if not vals or test not in ("atmost", "atleast"):
+        raise Missing(f"no figures for the goal, or {test} is neither atmost nor atleast")
+    ok = [v <= goal if test == "atmost" else v >= goal for v in vals]
+    if all(ok):
+        return "met" + (f" on every {every}" if every else "")
+    if edge is not None and all(abs(v - goal) <= float(edge) * goal for v, k in zip(vals, ok) if not k):
+        return "at the edge"
+    if not any(ok):
+        return "not met"
+    return f"met on {sum(ok)} of {len(ok)}" + (f" {every}s" if every else "")
+
+
+# The cost model of docs/scaling.md. Its constants are the design's (bytes a point or a link at each stage, as the
+# Cost model section states them); the case of 10^10 points is a chosen scenario; what was measured comes from rows.
+MODEL = {"route_bytes": 30, "tile_bytes": 60, "share_bytes": 24, "exchange_bytes": 12 + 8, "link_bytes": 60,
+         "dask_mib": 150, "run_points": 4 * MILLION}
+SCENARIO = {"n": 10**10, "workers": 100, "cores": 8, "chunk": 10**7, "density": 0.01, "eps": 2, "tile_points": 3 * 10**7,
+            "gbit": 10, "wide_eps": 100, "wide_density": 5e-5}
+# Side of the square the dask_bench workload "sparse" fills: 10 sqrt(n), eps 2.
+SPARSE_EPS = 2
+
+
+def rounded(v, sig):
+    """v to sig significant digits, with thousands separators and no trailing decimals."""
+    if v == 0:
+        return "0"
+    decimals = sig - 1 - math.floor(math.log10(abs(v)))
+    v = round(v, decimals)
+    return f"{v:,.{max(0, decimals)}f}"
+
+
+def sci(v, sig=1):
+    """7·10^-5, 3.3·10^5, 6.25·10^6, 10^8: at most sig significant digits."""
+    e = math.floor(math.log10(abs(v)))
+    m = round(v / 10**e, sig - 1)
+    if m >= 10:
+        m, e = m / 10, e + 1
+    mant = f"{m:.{sig - 1}f}".rstrip("0").rstrip(".") if sig > 1 else f"{m:.0f}"
+    return f"10^{e}" if mant == "1" else f"{mant}·10^{e}"
+
+
+def si_bytes(v, sig=2):
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("KB", 1e3)):
+        if v >= scale:
+            return f"{rounded(v / scale, sig)} {unit}"
+    return f"{rounded(v, sig)} B"
+
+
+def tiles_of(count):
+    """tx, ty for a tile count, as varkel.dask cuts the plane."""
+    tx = max(1, math.isqrt(count))
+    return tx, math.ceil(count / tx)
+
+
+def model_values(db):
+    m, c = MODEL, SCENARIO
+    n, w, p = c["n"], c["workers"], c["tile_points"]
+    t = n // p
+    runs = n // c["chunk"]
+    seam = 4 * (c["eps"] - 1) * math.sqrt(c["density"] / p)
+    wide_seam = 4 * (c["wide_eps"] - 1) * math.sqrt(c["wide_density"] / p)
+    per_task = db.get("dask_scheduler", "test_dask", "-", "scheduler", "wall") / db.get("dask_scheduler", "test_dask", "-", "scheduler", "tasks")
+    tasks = db.get("dask_graph", "lazy", n, "graph", "tasks", tiles=t)
+    core_s = db.get("dask_stages", "sparse", 10 * MILLION, "dask", "core_per_point", tiles=16) * 1e-6 * n
+    exchange_worker = m["exchange_bytes"] * n / w
+    return {
+        "tiles": (t, lambda v, sig: f"{v:,}"),
+        "tile": (m["tile_bytes"] * p, si_bytes),
+        "worker_tiles": (m["tile_bytes"] * p * c["cores"], si_bytes),
+        "share_points": (n / w, sci),
+        "share": (m["share_bytes"] * n / w, si_bytes),
+        "run": (m["route_bytes"] * c["chunk"], si_bytes),
+        "exchange": (m["exchange_bytes"] * n, si_bytes),
+        "exchange_worker": (exchange_worker, si_bytes),
+        "exchange_s": (exchange_worker * 8 / (c["gbit"] * 1e9), rounded),
+        "seam": (seam, sci),
+        "band_points": (seam * n, sci),
+        "merge": (m["link_bytes"] * seam * n, si_bytes),
+        "wide_seam": (wide_seam, sci),
+        "wide_links": (wide_seam * n, sci),
+        "wide_merge": (m["link_bytes"] * wide_seam * n, si_bytes),
+        "runs": (runs, sci),
+        "route_pieces": (runs * t, sci),
+        "task_ms": (per_task * 1e3, rounded),
+        "scheduling_min": (tasks * per_task / 60, rounded),
+        "core_s": (core_s, rounded),
+        "compute_s": (core_s / (w * c["cores"]), rounded),
+    }
+
+
+def inline_model(db, name, sig="2"):
+    """One figure of the 10^10-point case (model_values), to sig significant digits."""
+    v, fmt = model_values(db)[name]
+    return fmt(v, int(sig))
+
+
+def inline_worker_bound(db, size, tiles, show="formula"):
+    """The worker memory bound for the sparse workload on dask_bench's two workers: the formula and its GiB (show=total: the GiB alone)."""
+    n, t, w = sizes(size), int(tiles), 2
+    tile, route = MODEL["tile_bytes"] * n / t, MODEL["route_bytes"] * MODEL["run_points"]
+    total = (MODEL["share_bytes"] * n / w + max(tile, route)) / 2**30 + MODEL["dask_mib"] / 1024
+    term = (f"{MODEL['tile_bytes']} B · {sci(n / t, 3)}" if tile >= route
+            else f"{MODEL['route_bytes']} B · {sci(MODEL['run_points'], 3)}")
+    if show == "total":
+        return f"{total:.2f}"
+    return f"{MODEL['share_bytes']} B · {sci(n / w, 3)} + {term} + {MODEL['dask_mib']} MiB = {total:.2f} GiB"
+
+
+def inline_seam_model(db, size, *tile_counts):
+    """The model's seam share (tx + ty - 2)(2 eps - 2) / S of the sparse workload for each tile count."""
+    side = 10 * math.sqrt(sizes(size))
+    return ", ".join(sci((sum(tiles_of(int(t))) - 2) * (2 * SPARSE_EPS - 2) / side, 2) for t in tile_counts)
+
+
+def inline_side(db, size):
+    """The side S of the sparse workload's square at a size."""
+    return f"{10 * math.sqrt(sizes(size)):,.0f}"
 
 
 INLINE = {
@@ -503,6 +701,13 @@ INLINE = {
     "dasktime": inline_dask_time,
     "label": inline_label,
     "row": inline_row,
+    "rowtotal": inline_row_total,
+    "perpoint": inline_per_point,
+    "met": inline_met,
+    "model": inline_model,
+    "workerbound": inline_worker_bound,
+    "seammodel": inline_seam_model,
+    "side": inline_side,
 }
 
 
@@ -525,7 +730,7 @@ def render(text, db, where):
         pos = [a for a in args if "=" not in a]
         try:
             value = INLINE[name](db, *pos, **kw)
-        except (KeyError, TypeError, Missing) as e:
+        except (KeyError, TypeError, ValueError, Missing) as e:
             errors.append(f"{where}: f:{m.group(2)}: {e}")
             return m.group(0)
         return m.group(1) + value + m.group(4)
