@@ -13,6 +13,7 @@
  */
 #include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/relation.h"
 #include "engine/stats.h"
 #include "varkel_testing.h"
 
@@ -58,7 +59,7 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_
     int32_t *groups = L.groups;
 
     /* One cell holds every point: one group. A fill at memory speed: no look for a cancel. */
-    if (L.span_x < static_cast<u64>(L.eps) && L.span_y < static_cast<u64>(L.eps)) {
+    if (space<2>::one_cell(L.span_x, L.span_y, L.eps)) {
         for (size_t i = 0; i < n; ++i)
             groups[i] = 1;
         return 1;

@@ -2,33 +2,29 @@
  * What the engine's stages share: the engine record, its memory blocks, the
  * thread team and the layout of the points. The engine is one pipeline:
  *
- *     entry.cpp        arguments, bounds, the path for the call
+ *     claim.h/.cpp     every entry point's hold on the engine; the error texts
+ *     entry.cpp        vk_group: arguments, bounds, the path for the call
+ *     threads.h        how many threads each path's calls get
  *     raster_path.cpp  eps 2 on a small bounding box: a bit image and its runs
  *     mask_path.cpp    vk_label_mask: a mask's bits and runs, or its set pixels as points
  *     sort_path.cpp    any eps: words, cells, their unions and the labels
  *     sort_words.h     the sort path's sort of the words by cell key
  *     sort_job.h       the sort path's words and the job that holds them
- *     stats.cpp        per-group statistics from the labels (stats.h: the accumulator)
+ *     density.cpp      vk_density_*: core points, clusters, borders
+ *     stats.cpp        per-group statistics from the labels
  *     memory.cpp       the blocks
  *     team.cpp         the worker threads the engine keeps
  *
- * Where the neighbour relation (|dx| < eps and |dy| < eps) is decided; a
- * change to it must change every one of these:
+ * and the core every path is made of:
  *
- *   engine (lib/engine/)
- *     entry.cpp        group_labels: one cell holds every point (spans < eps)
- *     sort_path.cpp    make_words: a cell of side eps holds only neighbours
- *                      try_join: two single points side by side or diagonal
- *                      cells_meet: gap between facing extremes; diagonal pairs
- *                      unite_cells: eps 1, equal keys are equal points
- *     raster_path.cpp  paint: a pixel hit twice (eps 2, equal points)
- *                      join_runs: 8-connected runs of the rows below and above
- *     mask_path.cpp    join_rows: 8-connected runs of the rows above and below
- *   the library (lib/varkel.cpp)
- *     build_boxes      a grid cell of side eps holds only neighbours
- *     sweep_columns    gap between bounding boxes left and above (wk < eps)
- *     box_adjacent     the staircase frontiers of diagonal boxes
- *     group_exhaustive every pair, for the self-check
+ *     relation.h       the neighbour relation and the density metrics, by dimension
+ *     union_find.h     the union-find and the numbering of its roots
+ *     radix_sort.h     the sort of keys and payloads
+ *     row_runs.h       runs of a bit image's rows and their 8-connected join
+ *     stats.h          the statistics policy over every record type
+ *
+ * The neighbour relation, and every place that evaluates it, is stated in
+ * relation.h.
  */
 #ifndef VARKEL_ENGINE_INTERNAL_H
 #define VARKEL_ENGINE_INTERNAL_H

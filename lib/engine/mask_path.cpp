@@ -38,6 +38,7 @@
  */
 #include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/row_runs.h"
 #include "engine/stats.h"
 #include "engine/union_find.h"
 #include "varkel_testing.h"
@@ -199,53 +200,27 @@ struct mask_job {
     /* The runs of row y into first, last and parent (each its own root). */
     VK_INLINE void row_runs(u64 y)
     {
-        const u64 *row = bits + y * row_words;
         u32 ns = row_at[y], ne = ns;
-        u64 carry = 0;
-        for (u64 w = 0; w < row_words; ++w) {
-            const u64 v = row[w];
-            if (v == 0) {
-                carry = 0;
-                continue;
-            }
-            const u64 next = w + 1 < row_words ? row[w + 1] : 0;
-            u64 s = v & ~((v << 1) | carry);
-            u64 e = v & ~((v >> 1) | (next << 63));
-            carry = v >> 63;
-            const u32 base = static_cast<u32>(w * 64);
-            for (; s != 0; s &= s - 1) {
+        each_run(
+            bits + y * row_words, row_words,
+            [&](u32 x) {
                 parent[ns] = ns;
-                first[ns++] = base + static_cast<u32>(std::countr_zero(s));
-            }
-            for (; e != 0; e &= e - 1)
-                last[ne++] = base + static_cast<u32>(std::countr_zero(e));
-        }
+                first[ns++] = x;
+            },
+            [&](u32 x) { last[ne++] = x; });
     }
 
     /* Unites the 8-connected runs of rows y - 1 and y. */
     VK_INLINE void join_rows(u64 y)
     {
-        u32 i = row_at[y - 1], j = row_at[y];
-        const u32 ie = row_at[y], je = row_at[y + 1];
-        while (i < ie && j < je) {
-            if (last[i] + 1 < first[j]) {
-                ++i;
-                continue;
-            }
-            if (last[j] + 1 < first[i]) {
-                ++j;
-                continue;
-            }
-            const u32 a = find_root(parent, i);
-            if (parent[j] == j) /* j's first meeting: a lower root, and nothing links to j yet */
-                parent[j] = a;
+        const u32 a0 = row_at[y - 1], c0 = row_at[y];
+        meet_runs(first + a0, last + a0, c0 - a0, first + c0, last + c0, row_at[y + 1] - c0, [&](u32 i, u32 j) {
+            const u32 a = find_root(parent, a0 + i);
+            if (parent[c0 + j] == c0 + j) /* j's first meeting: a lower root, and nothing links to j yet */
+                parent[c0 + j] = a;
             else
-                unite_lower(parent, a, j);
-            if (last[i] < last[j])
-                ++i;
-            else
-                ++j;
-        }
+                unite_lower(parent, a, c0 + j);
+        });
     }
 
     /* The roots of my band, for the numbers of the bands after it. */
