@@ -40,6 +40,7 @@
 #include "engine/internal.h"
 #include "engine/row_runs.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "engine/union_find.h"
 #include "varkel_testing.h"
 
@@ -55,10 +56,6 @@
 
 namespace vk {
 namespace {
-
-/* A band of rows is worth a thread from about this many pixels: at 1 to 2 ns
-   a pixel that is the work of vk_group's 65536 points a thread. */
-constexpr u64 pixels_per_thread = u64{1} << 20;
 
 /* Once numbered, a run's parent holds its object's number with this bit set; runs and
    numbers stay below 2^31, so a link never has it. */
@@ -213,13 +210,12 @@ struct mask_job {
     /* Unites the 8-connected runs of rows y - 1 and y. */
     VK_INLINE void join_rows(u64 y)
     {
-        const u32 a0 = row_at[y - 1], c0 = row_at[y];
-        meet_runs(first + a0, last + a0, c0 - a0, first + c0, last + c0, row_at[y + 1] - c0, [&](u32 i, u32 j) {
-            const u32 a = find_root(parent, a0 + i);
-            if (parent[c0 + j] == c0 + j) /* j's first meeting: a lower root, and nothing links to j yet */
-                parent[c0 + j] = a;
+        meet_runs(first, last, row_at[y - 1], row_at[y], first, last, row_at[y], row_at[y + 1], [&](u32 i, u32 j) {
+            const u32 a = find_root(parent, i);
+            if (parent[j] == j) /* j's first meeting: a lower root, and nothing links to j yet */
+                parent[j] = a;
             else
-                unite_lower(parent, a, c0 + j);
+                unite_lower(parent, a, j);
         });
     }
 
@@ -415,13 +411,8 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     engine->objects_num = 0;
     if (height == 0 || width == 0)
         return 0;
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads == 0 ? cores() : options->threads;
-        threads = std::min(threads, max_threads);
-        want_stats = options->stats != 0;
-    }
+    const int threads = threads_asked(options);
+    const bool want_stats = options != nullptr && options->stats != 0;
     mask_job J;
     J.mask = mask;
     J.stride = row_stride;
@@ -432,10 +423,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     J.by_runs = eps == 2;
     J.cancel = engine->cancel();
 
-    const u64 pixels = J.height * J.width;
-    const u64 per_thread = varkel_engine_points_per_thread > 0 ? static_cast<u64>(varkel_engine_points_per_thread)
-                                                                 : pixels_per_thread;
-    const int want = static_cast<int>(std::min({static_cast<u64>(threads), std::max<u64>(1, pixels / per_thread), J.height}));
+    const int want = static_cast<int>(std::min<u64>(team_for(path_id::mask, J.height * J.width, threads), J.height));
 
     carver cv;
     const size_t bits_at = cv.take<u64>(static_cast<size_t>(J.height * J.row_words));

@@ -17,6 +17,7 @@
 #include "engine/internal.h"
 #include "engine/row_runs.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "engine/union_find.h"
 
 #include <algorithm>
@@ -214,7 +215,7 @@ struct raster_job {
     /* Unites the runs of the row below (numbers from prev_first) with the 8-connected runs of the next. */
     VK_INLINE void join_runs(run_list prev, u32 np, u32 prev_first, run_list cur, u32 nc, u32 first)
     {
-        meet_runs(prev.first, prev.last, np, cur.first, cur.last, nc, [&](u32 i, u32 j) {
+        meet_runs(prev.first, prev.last, 0, np, cur.first, cur.last, 0, nc, [&](u32 i, u32 j) {
             u32 ra = find_root(parent, prev_first + i), rb = find_root(parent, first + j);
             if (ra != rb) {
                 u32 lo = std::min(ra, rb), hi = std::max(ra, rb);
@@ -459,7 +460,7 @@ bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats,
         return false;
     const bool tuned = cpu_tuned();
     /* A band needs rows; a seam costs two rows. */
-    R.threads = static_cast<int>(std::min<u64>(static_cast<u64>(want), R.height / 8 + 1));
+    R.threads = raster_team(static_cast<int>(std::min<u64>(static_cast<u64>(want), R.height / 8 + 1)), n, words * 64);
     if (!engine->work.reserve(R.image_bytes())) {
         result = VK_ENOMEM;
         return true;

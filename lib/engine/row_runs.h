@@ -42,15 +42,15 @@ template <typename Start, typename End> VK_INLINE void each_run(const u64 *row, 
 }
 
 /*
- * meet(i, j) for every run i of one row (first and last columns in order)
- * and run j of the next that meet; both lists are walked once.
+ * meet(i, j) for every run i in [i, i_end) of one row and run j in
+ * [j, j_end) of the next that meet (first and last columns in order, the
+ * two rows' runs in the same arrays or not); both lists are walked once.
  */
 template <typename Meet>
-VK_INLINE void meet_runs(const u32 *a_first, const u32 *a_last, u32 na, const u32 *c_first, const u32 *c_last, u32 nc,
-                         Meet &&meet)
+VK_INLINE void meet_runs(const u32 *a_first, const u32 *a_last, u32 i, u32 i_end, const u32 *c_first,
+                         const u32 *c_last, u32 j, u32 j_end, Meet &&meet)
 {
-    u32 i = 0, j = 0;
-    while (i < na && j < nc) {
+    while (i < i_end && j < j_end) {
         if (a_last[i] + 1 < c_first[j]) {
             ++i;
             continue;
