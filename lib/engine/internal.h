@@ -171,44 +171,6 @@ private:
 };
 
 /*
- * Runs body(t) for t = 0..T-1, t = 0 on the calling thread. When a thread
- * cannot be started the team is smaller: body must read the team size only
- * through the size it is given. @return the team size used. This form starts
- * and joins its threads; an engine's thread_team (below) keeps them.
- */
-template <typename Body> int run_team(int want, team_barrier &bar, Body &&body)
-{
-    if (want <= 1) {
-        bar.set_size(1);
-        body(0, 1);
-        return 1;
-    }
-    std::atomic<int> size{0};
-    std::thread workers[max_threads];
-    int started = 1;
-    auto worker = [&](int t) {
-        int n;
-        while ((n = size.load(std::memory_order_acquire)) == 0)
-            size.wait(0, std::memory_order_acquire);
-        body(t, n);
-    };
-    for (; started < want; ++started) {
-        try {
-            workers[started] = std::thread(worker, started);
-        } catch (...) {
-            break;
-        }
-    }
-    bar.set_size(started);
-    size.store(started, std::memory_order_release);
-    size.notify_all();
-    body(0, started);
-    for (int t = 1; t < started; ++t)
-        workers[t].join();
-    return started;
-}
-
-/*
  * The engine's worker threads, kept between calls: a call that runs threads
  * pays a wake-up, not a start and a join. Workers are started on first need
  * (up to the most a call asked for) and joined when the engine goes. Also the
@@ -221,7 +183,12 @@ public:
     thread_team &operator=(const thread_team &) = delete;
     ~thread_team();
 
-    /* As run_team; workers 1..T-1 run body on the kept threads. */
+    /*
+     * Runs body(t, T) for t = 0..T-1, t = 0 on the calling thread and the
+     * others on the kept workers. When a worker cannot be started the team
+     * is smaller: body must read the team size only through the T it is
+     * given. @return the team size used.
+     */
     template <typename Body> int run(int want, Body &body)
     {
         int T = want <= 1 ? 1 : 1 + grow(want - 1);
