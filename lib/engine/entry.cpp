@@ -98,8 +98,7 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
         groups[0] = 0;
         return 0;
     }
-    const int threads = threads_asked(options);
-    const bool want_stats = options != nullptr && options->stats != 0;
+    const auto [threads, want_stats] = options_of(options);
 
     layout L;
     L.pts = points;

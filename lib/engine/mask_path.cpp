@@ -356,16 +356,24 @@ void front_plain(mask_job &J, int t, int T) { J.front<false>(t, T); }
 VK_TUNED void runs_tuned(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 void runs_plain(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 
-/* The records of the N objects, empty, in the engine's own block. @return null without memory. */
-vk_object_stats *object_records(vk_engine *engine, int32_t N)
+/*
+ * The records of the N objects, in the engine's own block: each starts
+ * empty, and add(acc) adds every object's pixels to acc.
+ * @return false without memory.
+ */
+template <typename Add> bool object_stats(vk_engine *engine, int32_t N, Add &&add)
 {
+    if (N == 0)
+        return true;
     if (!engine->objects.reserve(sizeof(vk_object_stats) * static_cast<size_t>(N)))
-        return nullptr;
-    auto *rec = reinterpret_cast<vk_object_stats *>(engine->objects.base);
-    stats_op<vk_object_stats> acc(rec);
+        return false;
+    stats_op<vk_object_stats> acc(reinterpret_cast<vk_object_stats *>(engine->objects.base));
     for (int32_t g = 1; g <= N; ++g)
         acc.init(g);
-    return rec;
+    add(acc);
+    acc.finish();
+    engine->objects_num = N;
+    return true;
 }
 
 /* eps > 2 once the points are out: vk_group's path, then numbers by first pixel and the labels. */
@@ -389,18 +397,13 @@ int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t ep
             J.labels[static_cast<u64>(J.points[i].y) * J.width + static_cast<u64>(J.points[i].x)] = groups[i];
         }))
         return VK_ECANCELED;
-    if (want_stats && objects > 0) {
-        vk_object_stats *rec = object_records(engine, objects);
-        if (rec == nullptr)
-            return VK_ENOMEM;
-        stats_op<vk_object_stats> acc(rec);
-        each_index(J.cancel, 0, count, [&](size_t i) {
-            const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
-            acc(groups[i], y, x, x, J.width);
-        });
-        acc.finish();
-        engine->objects_num = objects;
-    }
+    if (want_stats && !object_stats(engine, objects, [&](stats_op<vk_object_stats> &acc) {
+            each_index(J.cancel, 0, count, [&](size_t i) {
+                const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
+                acc(groups[i], y, x, x, J.width);
+            });
+        }))
+        return VK_ENOMEM;
     return objects;
 }
 
@@ -411,8 +414,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     engine->objects_num = 0;
     if (height == 0 || width == 0)
         return 0;
-    const int threads = threads_asked(options);
-    const bool want_stats = options != nullptr && options->stats != 0;
+    const auto [threads, want_stats] = options_of(options);
     mask_job J;
     J.mask = mask;
     J.stride = row_stride;
@@ -457,24 +459,19 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         run_team(want, engine->bar, [&](int t, int T) { J.paint_pixels(t, T); });
         if (engine->cancelled())
             return VK_ECANCELED;
-        if (want_stats && n > 0) {
-            vk_object_stats *rec = object_records(engine, n);
-            if (rec == nullptr)
-                return VK_ENOMEM;
-            stats_op<vk_object_stats> acc(rec);
-            u64 look = 0;
-            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
-                int32_t g = static_cast<int32_t>(J.row_at[y]);
-                const u64 *row = J.bits + y * J.row_words;
-                for (u64 w = 0; w < J.row_words; ++w)
-                    for (u64 v = row[w]; v != 0; v &= v - 1) {
-                        const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
-                        acc(++g, y, x, x, J.width);
-                    }
-            }
-            acc.finish();
-            engine->objects_num = n;
-        }
+        if (want_stats && !object_stats(engine, n, [&](stats_op<vk_object_stats> &acc) {
+                u64 look = 0;
+                for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
+                    int32_t g = static_cast<int32_t>(J.row_at[y]);
+                    const u64 *row = J.bits + y * J.row_words;
+                    for (u64 w = 0; w < J.row_words; ++w)
+                        for (u64 v = row[w]; v != 0; v &= v - 1) {
+                            const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
+                            acc(++g, y, x, x, J.width);
+                        }
+                }
+            }))
+            return VK_ENOMEM;
         return n;
     }
     if (eps == 2) {
@@ -495,23 +492,18 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         u32 objects = 0;
         for (int t = 0; t < T; ++t)
             objects += J.band_roots[t];
-        if (want_stats && objects > 0) {
-            /* From the runs, in raster order: one record update a run, not a pixel. */
-            vk_object_stats *rec = object_records(engine, static_cast<int32_t>(objects));
-            if (rec == nullptr)
-                return VK_ENOMEM;
-            stats_op<vk_object_stats> acc(rec);
-            u64 look = 0;
-            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
-                for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
-                    u32 v = J.parent[r];
-                    while (!(v & numbered))
-                        v = J.parent[v];
-                    acc(static_cast<int32_t>(v & ~numbered), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
-                }
-            acc.finish();
-            engine->objects_num = static_cast<int32_t>(objects);
-        }
+        /* From the runs, in raster order: one record update a run, not a pixel. */
+        if (want_stats && !object_stats(engine, static_cast<int32_t>(objects), [&](stats_op<vk_object_stats> &acc) {
+                u64 look = 0;
+                for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
+                    for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
+                        u32 v = J.parent[r];
+                        while (!(v & numbered))
+                            v = J.parent[v];
+                        acc(static_cast<int32_t>(v & ~numbered), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
+                    }
+            }))
+            return VK_ENOMEM;
         return static_cast<int32_t>(objects);
     }
     /* A group has two points or more: at most n / 2 of them, and the numbers of 0..G. */

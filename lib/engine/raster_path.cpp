@@ -172,13 +172,7 @@ struct raster_job {
     VK_INLINE u32 find_starts(int t)
     {
         u32 total = 0;
-        u64 look = band[t];
-        for (u64 y = band[t]; y < band[t + 1]; ++y) {
-            if (y >= look) {
-                if (cancel.raised())
-                    break;
-                look = y + rows_a_look();
-            }
+        each_band_row(t, [&](u64 y) {
             u64 carry = 0;
             const u64 *row = bits + y * row_words;
             u64 *srow = starts + y * row_words;
@@ -191,7 +185,7 @@ struct raster_job {
                 rrow[w] = total;
                 total += static_cast<u32>(std::popcount(s));
             }
-        }
+        });
         return total;
     }
     /* A row's runs: first and last columns, room for the most a row holds. */
@@ -224,19 +218,24 @@ struct raster_job {
             }
         });
     }
-    /* Rows between looks for a cancel: a stride of words. */
-    u64 rows_a_look() const { return std::max<u64>(1, cancel_stride / row_words); }
+    /* body(y) for the rows of band t, a look for a cancel once a stride of words. */
+    template <typename Body> VK_INLINE void each_band_row(int t, Body &&body) const
+    {
+        const u64 rows_a_look = std::max<u64>(1, cancel_stride / row_words);
+        for (u64 y = band[t], look = y; y < band[t + 1]; ++y) {
+            if (y >= look) {
+                if (cancel.raised())
+                    return;
+                look = y + rows_a_look;
+            }
+            body(y);
+        }
+    }
     VK_INLINE void label_band(int t)
     {
         run_list prev = buf_list(t, 0), cur = buf_list(t, 1);
         u32 np = 0, prev_first = 0;
-        u64 look = band[t];
-        for (u64 y = band[t]; y < band[t + 1]; ++y) {
-            if (y >= look) {
-                if (cancel.raised())
-                    return;
-                look = y + rows_a_look();
-            }
+        each_band_row(t, [&](u64 y) {
             u32 first_run = rank[y * row_words];
             u32 nc = row_runs(y, cur);
             for (u32 r = 0; r < nc; ++r) {
@@ -249,7 +248,7 @@ struct raster_job {
             std::swap(prev, cur);
             np = nc;
             prev_first = first_run;
-        }
+        });
     }
     /* Unites the runs of the last row of band b - 1 with those of the first row of band b. */
     void join_seam(int b)

@@ -78,12 +78,16 @@ inline int raster_team(int threads, u64 points, u64 pixels)
     return static_cast<double>(points) >= raster_dense_points_per_pixel * static_cast<double>(pixels) ? 1 : threads;
 }
 
-/* The threads a call asks for: 0 is every core, never more than the team holds. */
-inline int threads_asked(const vk_options *options)
+/* What a call's options ask for; null options: one thread, no statistics. */
+struct call_options {
+    int threads; /* 0 resolved to every core, never more than a team holds */
+    bool stats;
+};
+inline call_options options_of(const vk_options *options)
 {
     if (options == nullptr)
-        return 1;
-    return std::min(options->threads == 0 ? cores() : options->threads, max_threads);
+        return {1, false};
+    return {std::min(options->threads == 0 ? cores() : options->threads, max_threads), options->stats != 0};
 }
 
 } // namespace vk
