@@ -11,8 +11,11 @@
  * labels are written. Statistics follow the labels, in input order, in the
  * same block when they fit.
  */
+#include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/relation.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "varkel_testing.h"
 
 #include <algorithm>
@@ -57,20 +60,13 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_
     int32_t *groups = L.groups;
 
     /* One cell holds every point: one group. A fill at memory speed: no look for a cancel. */
-    if (L.span_x < static_cast<u64>(L.eps) && L.span_y < static_cast<u64>(L.eps)) {
+    if (space<2>::one_cell(L.span_x, L.span_y, L.eps)) {
         for (size_t i = 0; i < n; ++i)
             groups[i] = 1;
         return 1;
     }
 
-    /* A second thread pays a wake-up and a barrier a pass, and on a busy
-       machine waits for a core: at 10^4 and 3*10^4 points (load 20 on 2
-       cores) two threads took 10x and 3.5x one thread's time. */
-    const size_t per_thread_min =
-        varkel_engine_points_per_thread > 0 ? static_cast<size_t>(varkel_engine_points_per_thread) : 65536;
-    int want = threads;
-    if (static_cast<size_t>(want) > n / per_thread_min)
-        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
+    const int want = team_for(path_id::group, n, threads);
 
     int32_t G;
     if (group_raster(engine, L, want, want_stats, G, stats_done))
@@ -102,15 +98,7 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
         groups[0] = 0;
         return 0;
     }
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads;
-        want_stats = options->stats != 0;
-        if (threads == 0)
-            threads = cores();
-        threads = std::min(threads, max_threads);
-    }
+    const auto [threads, want_stats] = options_of(options);
 
     layout L;
     L.pts = points;
@@ -122,10 +110,8 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
     const bool tuned = cpu_tuned();
     const cancel_flag cancel = engine->cancel();
     for (size_t i = 0, e = static_cast<size_t>(n); i < e; i = stride_end(i, e)) {
-        if (cancel.raised()) {
-            std::memset(groups, 0, sizeof(int32_t) * e);
+        if (cancel.raised())
             return VK_ECANCELED;
-        }
         int32_t b[4];
         const int32_t m = static_cast<int32_t>(stride_end(i, e) - i);
         if (tuned)
@@ -142,20 +128,7 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
     L.span_x = static_cast<u64>(i64{x1} - x0);
     L.span_y = static_cast<u64>(i64{y1} - y0);
 
-    int32_t g;
-    try {
-        g = group_all(engine, L, threads, want_stats);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    /* A memory block refused for a cancel fails as if there were no memory. */
-    if (engine->cancelled())
-        g = VK_ECANCELED;
-    if (g < 0) {
-        engine->stats_num = 0;
-        std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-    }
-    return g;
+    return group_all(engine, L, threads, want_stats);
 }
 
 } // namespace vk
@@ -203,22 +176,13 @@ void vk_engine_destroy(vk_engine *engine)
 int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
                  int32_t *groups)
 {
-    const bool has_groups = groups != nullptr && n > 0;
-    if (engine == nullptr || n < 0 || eps < 1 || (n > 0 && (points == nullptr || groups == nullptr)) ||
-        (options != nullptr && options->threads < 0)) {
-        if (has_groups)
-            std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-        return VK_EARG;
-    }
-    /* Another thread's call owns the engine: touch nothing of it. */
-    if (!engine->claim()) {
-        if (has_groups)
-            std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-        return VK_EBUSY;
-    }
-    const int32_t g = group_claimed(engine, n, points, eps, options, groups);
-    engine->release();
-    return g;
+    const bool args_ok = engine != nullptr && n >= 0 && eps >= 1 &&
+                         (n == 0 || (points != nullptr && groups != nullptr)) &&
+                         (options == nullptr || options->threads >= 0);
+    const output out{groups, n > 0 ? sizeof(int32_t) * static_cast<size_t>(n) : 0};
+    return claimed_call(
+        engine, args_ok, {out}, [&] { return group_claimed(engine, n, points, eps, options, groups); },
+        [&] { engine->stats_num = 0; });
 }
 
 const vk_group_stats *vk_stats(const vk_engine *engine)

@@ -36,7 +36,12 @@
  * summed from the runs, or the points, after the labels) have a block of
  * their own, so that they outlive any other call.
  */
+#include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/row_runs.h"
+#include "engine/stats.h"
+#include "engine/threads.h"
+#include "engine/union_find.h"
 #include "varkel_testing.h"
 
 #include <algorithm>
@@ -51,10 +56,6 @@
 
 namespace vk {
 namespace {
-
-/* A band of rows is worth a thread from about this many pixels: at 1 to 2 ns
-   a pixel that is the work of vk_group's 65536 points a thread. */
-constexpr u64 pixels_per_thread = u64{1} << 20;
 
 /* Once numbered, a run's parent holds its object's number with this bit set; runs and
    numbers stay below 2^31, so a link never has it. */
@@ -131,26 +132,6 @@ VK_INLINE void store8(int32_t *p, int32_t v)
 #endif
 }
 
-/* Union-find over runs: links always point to a lower run. */
-inline u32 find_root(u32 *parent, u32 x)
-{
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-    }
-    return x;
-}
-
-inline void unite(u32 *parent, u32 a, u32 b)
-{
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a < b)
-        parent[b] = a;
-    else if (b < a)
-        parent[a] = b;
-}
-
 struct mask_job {
     const uint8_t *mask;
     i64 stride;
@@ -216,53 +197,26 @@ struct mask_job {
     /* The runs of row y into first, last and parent (each its own root). */
     VK_INLINE void row_runs(u64 y)
     {
-        const u64 *row = bits + y * row_words;
         u32 ns = row_at[y], ne = ns;
-        u64 carry = 0;
-        for (u64 w = 0; w < row_words; ++w) {
-            const u64 v = row[w];
-            if (v == 0) {
-                carry = 0;
-                continue;
-            }
-            const u64 next = w + 1 < row_words ? row[w + 1] : 0;
-            u64 s = v & ~((v << 1) | carry);
-            u64 e = v & ~((v >> 1) | (next << 63));
-            carry = v >> 63;
-            const u32 base = static_cast<u32>(w * 64);
-            for (; s != 0; s &= s - 1) {
+        each_run(
+            bits + y * row_words, row_words,
+            [&](u32 x) {
                 parent[ns] = ns;
-                first[ns++] = base + static_cast<u32>(std::countr_zero(s));
-            }
-            for (; e != 0; e &= e - 1)
-                last[ne++] = base + static_cast<u32>(std::countr_zero(e));
-        }
+                first[ns++] = x;
+            },
+            [&](u32 x) { last[ne++] = x; });
     }
 
     /* Unites the 8-connected runs of rows y - 1 and y. */
     VK_INLINE void join_rows(u64 y)
     {
-        u32 i = row_at[y - 1], j = row_at[y];
-        const u32 ie = row_at[y], je = row_at[y + 1];
-        while (i < ie && j < je) {
-            if (last[i] + 1 < first[j]) {
-                ++i;
-                continue;
-            }
-            if (last[j] + 1 < first[i]) {
-                ++j;
-                continue;
-            }
+        meet_runs(first, last, row_at[y - 1], row_at[y], first, last, row_at[y], row_at[y + 1], [&](u32 i, u32 j) {
             const u32 a = find_root(parent, i);
             if (parent[j] == j) /* j's first meeting: a lower root, and nothing links to j yet */
                 parent[j] = a;
             else
-                unite(parent, a, j);
-            if (last[i] < last[j])
-                ++i;
-            else
-                ++j;
-        }
+                unite_lower(parent, a, j);
+        });
     }
 
     /* The roots of my band, for the numbers of the bands after it. */
@@ -402,33 +356,24 @@ void front_plain(mask_job &J, int t, int T) { J.front<false>(t, T); }
 VK_TUNED void runs_tuned(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 void runs_plain(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 
-/* Adds the pixels x = a..b of row y to object record s; raster order makes the first added the first pixel. */
-inline void add_run(vk_object_stats &s, u64 y, u64 a, u64 b, u64 width)
+/*
+ * The records of the N objects, in the engine's own block: each starts
+ * empty, and add(acc) adds every object's pixels to acc.
+ * @return false without memory.
+ */
+template <typename Add> bool object_stats(vk_engine *engine, int32_t N, Add &&add)
 {
-    if (s.count == 0) {
-        s.first = static_cast<int64_t>(y * width + a);
-        s.x_min = static_cast<int32_t>(a);
-        s.x_max = static_cast<int32_t>(b);
-        s.y_min = static_cast<int32_t>(y);
-    }
-    const int64_t len = static_cast<int64_t>(b - a + 1);
-    s.count += len;
-    s.x_min = std::min(s.x_min, static_cast<int32_t>(a));
-    s.x_max = std::max(s.x_max, static_cast<int32_t>(b));
-    s.y_max = static_cast<int32_t>(y);
-    s.sum_x += static_cast<int64_t>(a + b) * len / 2;
-    s.sum_y += static_cast<int64_t>(y) * len;
-}
-
-/* The records of the N objects, zeroed, in the engine's own block. @return null without memory. */
-vk_object_stats *object_records(vk_engine *engine, int32_t N)
-{
-    const size_t bytes = sizeof(vk_object_stats) * static_cast<size_t>(N);
-    if (!engine->objects.reserve(bytes))
-        return nullptr;
-    auto *rec = reinterpret_cast<vk_object_stats *>(engine->objects.base);
-    std::memset(static_cast<void *>(rec), 0, bytes);
-    return rec;
+    if (N == 0)
+        return true;
+    if (!engine->objects.reserve(sizeof(vk_object_stats) * static_cast<size_t>(N)))
+        return false;
+    stats_op<vk_object_stats> acc(reinterpret_cast<vk_object_stats *>(engine->objects.base));
+    for (int32_t g = 1; g <= N; ++g)
+        acc.init(g);
+    add(acc);
+    acc.finish();
+    engine->objects_num = N;
+    return true;
 }
 
 /* eps > 2 once the points are out: vk_group's path, then numbers by first pixel and the labels. */
@@ -452,16 +397,13 @@ int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t ep
             J.labels[static_cast<u64>(J.points[i].y) * J.width + static_cast<u64>(J.points[i].x)] = groups[i];
         }))
         return VK_ECANCELED;
-    if (want_stats && objects > 0) {
-        vk_object_stats *rec = object_records(engine, objects);
-        if (rec == nullptr)
-            return VK_ENOMEM;
-        each_index(J.cancel, 0, count, [&](size_t i) {
-            const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
-            add_run(rec[groups[i] - 1], y, x, x, J.width);
-        });
-        engine->objects_num = objects;
-    }
+    if (want_stats && !object_stats(engine, objects, [&](stats_op<vk_object_stats> &acc) {
+            each_index(J.cancel, 0, count, [&](size_t i) {
+                const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
+                acc(groups[i], y, x, x, J.width);
+            });
+        }))
+        return VK_ENOMEM;
     return objects;
 }
 
@@ -472,13 +414,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     engine->objects_num = 0;
     if (height == 0 || width == 0)
         return 0;
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads == 0 ? cores() : options->threads;
-        threads = std::min(threads, max_threads);
-        want_stats = options->stats != 0;
-    }
+    const auto [threads, want_stats] = options_of(options);
     mask_job J;
     J.mask = mask;
     J.stride = row_stride;
@@ -489,10 +425,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     J.by_runs = eps == 2;
     J.cancel = engine->cancel();
 
-    const u64 pixels = J.height * J.width;
-    const u64 per_thread = varkel_engine_points_per_thread > 0 ? static_cast<u64>(varkel_engine_points_per_thread)
-                                                                 : pixels_per_thread;
-    const int want = static_cast<int>(std::min({static_cast<u64>(threads), std::max<u64>(1, pixels / per_thread), J.height}));
+    const int want = static_cast<int>(std::min<u64>(team_for(path_id::mask, J.height * J.width, threads), J.height));
 
     carver cv;
     const size_t bits_at = cv.take<u64>(static_cast<size_t>(J.height * J.row_words));
@@ -526,22 +459,19 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         run_team(want, engine->bar, [&](int t, int T) { J.paint_pixels(t, T); });
         if (engine->cancelled())
             return VK_ECANCELED;
-        if (want_stats && n > 0) {
-            vk_object_stats *rec = object_records(engine, n);
-            if (rec == nullptr)
-                return VK_ENOMEM;
-            u64 look = 0;
-            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
-                vk_object_stats *s = rec + J.row_at[y];
-                const u64 *row = J.bits + y * J.row_words;
-                for (u64 w = 0; w < J.row_words; ++w)
-                    for (u64 v = row[w]; v != 0; v &= v - 1) {
-                        const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
-                        add_run(*s++, y, x, x, J.width);
-                    }
-            }
-            engine->objects_num = n;
-        }
+        if (want_stats && !object_stats(engine, n, [&](stats_op<vk_object_stats> &acc) {
+                u64 look = 0;
+                for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
+                    int32_t g = static_cast<int32_t>(J.row_at[y]);
+                    const u64 *row = J.bits + y * J.row_words;
+                    for (u64 w = 0; w < J.row_words; ++w)
+                        for (u64 v = row[w]; v != 0; v &= v - 1) {
+                            const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
+                            acc(++g, y, x, x, J.width);
+                        }
+                }
+            }))
+            return VK_ENOMEM;
         return n;
     }
     if (eps == 2) {
@@ -562,21 +492,18 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         u32 objects = 0;
         for (int t = 0; t < T; ++t)
             objects += J.band_roots[t];
-        if (want_stats && objects > 0) {
-            /* From the runs, in raster order: one record update a run, not a pixel. */
-            vk_object_stats *rec = object_records(engine, static_cast<int32_t>(objects));
-            if (rec == nullptr)
-                return VK_ENOMEM;
-            u64 look = 0;
-            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
-                for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
-                    u32 v = J.parent[r];
-                    while (!(v & numbered))
-                        v = J.parent[v];
-                    add_run(rec[(v & ~numbered) - 1], y, J.first[r], J.last[r], J.width);
-                }
-            engine->objects_num = static_cast<int32_t>(objects);
-        }
+        /* From the runs, in raster order: one record update a run, not a pixel. */
+        if (want_stats && !object_stats(engine, static_cast<int32_t>(objects), [&](stats_op<vk_object_stats> &acc) {
+                u64 look = 0;
+                for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
+                    for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
+                        u32 v = J.parent[r];
+                        while (!(v & numbered))
+                            v = J.parent[v];
+                        acc(static_cast<int32_t>(v & ~numbered), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
+                    }
+            }))
+            return VK_ENOMEM;
         return static_cast<int32_t>(objects);
     }
     /* A group has two points or more: at most n / 2 of them, and the numbers of 0..G. */
@@ -604,37 +531,22 @@ using namespace vk;
 int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const uint8_t *mask, int64_t row_stride,
                       int32_t eps, const vk_options *options, int32_t *labels)
 {
-    const bool has_labels = labels != nullptr && height > 0 && width > 0;
-    auto fail = [&](int32_t code) {
-        if (has_labels)
-            std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(height) * static_cast<size_t>(width));
-        return code;
-    };
     const bool empty = height == 0 || width == 0;
-    if (engine == nullptr || height < 0 || width < 0 || row_stride < width || eps < 1 ||
-        (!empty && (mask == nullptr || labels == nullptr)) || (options != nullptr && options->threads < 0))
-        return fail(VK_EARG);
-    /* The last row must lie within the address space. */
-    if (height > 1 && row_stride > 0 && height - 1 > (INT64_MAX - width) / row_stride)
-        return fail(VK_EARG);
-    /* Another thread's call owns the engine: touch nothing of it. */
-    if (!engine->claim())
-        return fail(VK_EBUSY);
-    int32_t g;
-    try {
-        g = label_claimed(engine, height, width, mask, row_stride, eps, options, labels);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
-    if (engine->cancelled())
-        g = VK_ECANCELED;
-    if (g < 0) {
-        engine->stats_num = 0;
-        engine->objects_num = 0;
-    }
-    engine->release();
-    return g < 0 ? fail(g) : g;
+    const bool args_ok =
+        engine != nullptr && height >= 0 && width >= 0 && row_stride >= width && eps >= 1 &&
+        (empty || (mask != nullptr && labels != nullptr)) && (options == nullptr || options->threads >= 0) &&
+        /* The last row must lie within the address space. */
+        !(height > 1 && row_stride > 0 && height - 1 > (INT64_MAX - width) / row_stride);
+    const output out{labels, height > 0 && width > 0
+                                 ? sizeof(int32_t) * static_cast<size_t>(height) * static_cast<size_t>(width)
+                                 : 0};
+    return claimed_call(
+        engine, args_ok, {out},
+        [&] { return label_claimed(engine, height, width, mask, row_stride, eps, options, labels); },
+        [&] {
+            engine->stats_num = 0;
+            engine->objects_num = 0;
+        });
 }
 
 const vk_object_stats *vk_label_stats(const vk_engine *engine)

@@ -5,7 +5,7 @@
  * Each thread runs the passes of run_cells in order:
  *
  *   keys          words and their digit histograms, by point chunk
- *   sort          the words by cell key, column-major (radix_sort.h)
+ *   sort          the words by cell key, column-major (sort_words.h, on radix_sort.h)
  *   column cuts   position ranges for the threads, cut where a column begins
  *   unite         the cells of my range with their neighbours
  *   seams         the last column of each range with the next range
@@ -27,7 +27,7 @@
  * a bit at the first index of each root with two or more points, kept so at
  * every union: a bit's rank among the set bits is its group's number.
  */
-#include "engine/radix_sort.h"
+#include "engine/sort_words.h"
 #include "engine/sort_job.h"
 #include "varkel_testing.h"
 
@@ -44,36 +44,6 @@ struct divider {
     explicit divider(u32 d) : magic(d >= 2 ? ~u64{0} / d + 1 : 0) {}
     u32 operator()(u32 x) const { return static_cast<u32>((static_cast<unsigned __int128>(magic) * x) >> 64); }
 };
-
-/* Union by lowest input index: a root's first index is its set's lowest. */
-inline u32 find_node(node *f, u32 x)
-{
-    while (f[x].parent != x) {
-        f[x].parent = f[f[x].parent].parent;
-        x = f[x].parent;
-    }
-    return x;
-}
-
-/*
- * The group bitmap holds a bit at the first index of every root whose set has
- * two or more points; it is kept so at every union, so that it is complete
- * when the walk ends. Shared: other threads set bits in the same words.
- */
-template <bool Shared> inline void set_mark(u64 *mark, u32 i)
-{
-    if constexpr (Shared)
-        std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
-    else
-        mark[i / 64] |= u64{1} << (i % 64);
-}
-template <bool Shared> inline void clear_mark(u64 *mark, u32 i)
-{
-    if constexpr (Shared)
-        std::atomic_ref<u64>(mark[i / 64]).fetch_and(~(u64{1} << (i % 64)), std::memory_order_relaxed);
-    else
-        mark[i / 64] &= ~(u64{1} << (i % 64));
-}
 
 /* Links roots a and b: the one with the higher first index goes under the other. */
 template <word_kind Kind, bool Shared>
@@ -98,24 +68,20 @@ template <word_kind Kind>
 bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_t b1, int how, u32 *tmp, size_t tmp_cap)
 {
     const u64 ka = v.key(a0), kb = v.key(b0);
-    if (how == 0) { /* B above: some b lower in its cell than some a in A's */
-        u32 top = 0;
+    /* Side by side along one axis: some b nearer its cell's start than A's farthest a from its own. */
+    auto facing = [&](auto offset) {
+        u32 far = 0;
         for (size_t k = a0; k < a1; ++k)
-            top = std::max(top, v.oy(k, ka));
+            far = std::max(far, offset(k, ka));
         for (size_t k = b0; k < b1; ++k)
-            if (v.oy(k, kb) < top)
+            if (offset(k, kb) < far)
                 return true;
         return false;
-    }
-    if (how == 1) {
-        u32 right = 0;
-        for (size_t k = a0; k < a1; ++k)
-            right = std::max(right, v.ox(k, ka));
-        for (size_t k = b0; k < b1; ++k)
-            if (v.ox(k, kb) < right)
-                return true;
-        return false;
-    }
+    };
+    if (how == 0) /* B above */
+        return facing([&](size_t k, u64 key) { return v.oy(k, key); });
+    if (how == 1)
+        return facing([&](size_t k, u64 key) { return v.ox(k, key); });
     /* Diagonal: a pair with ox(b) < ox(a) and oy(b) < oy(a) (up) or oy(b) > oy(a) (down). */
     const bool up = how == 2;
     const size_t na = a1 - a0, nb = b1 - b0;
@@ -170,12 +136,12 @@ inline void try_join(const word_view<Kind> &v, node *f, u64 *mark, size_t k, siz
         const u32 need = (needs >> (4 * how)) & 0b111;
         if ((facts & need) != need)
             return;
-        u32 ra = find_node(f, static_cast<u32>(k)), rb = find_node(f, static_cast<u32>(b0));
+        u32 ra = find_root(f, static_cast<u32>(k)), rb = find_root(f, static_cast<u32>(b0));
         if (ra != rb)
             join_nodes<Kind, Shared>(v, f, mark, ra, rb);
         return;
     }
-    u32 ra = find_node(f, static_cast<u32>(k)), rb = find_node(f, static_cast<u32>(b0));
+    u32 ra = find_root(f, static_cast<u32>(k)), rb = find_root(f, static_cast<u32>(b0));
     if (ra != rb && cells_meet(v, k, e, b0, b1, how, tmp, tmp_cap))
         join_nodes<Kind, Shared>(v, f, mark, ra, rb);
 }
@@ -194,7 +160,7 @@ __attribute__((noinline)) size_t busy_cell(const word_view<Kind> &v, node *f, u6
         do
             ke = v.key(++e);
         while (ke == kk);
-        u32 r = find_node(f, static_cast<u32>(k));
+        u32 r = find_root(f, static_cast<u32>(k));
         if (!f[r].flag) {
             f[r].flag = 1;
             set_mark<Shared>(mark, v.idx(r));
@@ -578,13 +544,7 @@ template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<
     const size_t p0 = cut[t], p1 = cut[t + 1];
     const u64 *mk = mark;
     const u32 *mr = mark_rank;
-    auto group_of = [&](u32 r) -> int32_t {
-        if (!f[r].flag)
-            return 0;
-        u32 i = v.idx(r);
-        return static_cast<int32_t>(mr[i / 64] +
-                                    static_cast<u32>(std::popcount(mk[i / 64] & ((u64{1} << (i % 64)) - 1))) + 1);
-    };
+    auto group_of = [&](u32 r) -> int32_t { return f[r].flag ? static_cast<int32_t>(mark_number(mk, mr, v.idx(r))) : 0; };
     /* Nothing writes the forest now: with one thread the finds may compress. */
     int32_t *groups = L.groups;
     int32_t g = 0;
@@ -596,12 +556,7 @@ template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<
             const u64 key = v.key(k);
             if (key != prev) {
                 u32 r = static_cast<u32>(k);
-                if (T == 1) {
-                    r = find_node(f, r);
-                } else {
-                    while (f[r].parent != r)
-                        r = f[r].parent;
-                }
+                r = T == 1 ? find_root(f, r) : root_of(f, r);
                 g = group_of(r);
             }
             prev = key;
