@@ -186,6 +186,20 @@ class Progress:
             self.line.end()
 
 
+@contextlib.contextmanager
+def counting(progress, label, total):
+    """A stage that a compiled reader or writer counts through a callback: yields the
+    callback (None without progress) and closes the stage however the block ends."""
+    if progress is None:
+        yield None
+        return
+    bar = progress.bar(label, total)
+    try:
+        yield bar.update
+    finally:
+        bar.close()
+
+
 class _NoBar:
     def update(self, done):
         pass
