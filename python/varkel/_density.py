@@ -5,7 +5,7 @@ import math
 import numbers
 import os
 import threading
-from typing import Any, Optional, Tuple, Union
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
