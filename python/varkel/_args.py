@@ -26,16 +26,17 @@ def integer(
     value: Any,
     name: str,
     minimum: Optional[int] = None,
-    maximum: Optional[int] = INT32_MAX,
     *,
+    int32: bool = True,
     error: Optional[Type[Exception]] = None,
     expected: str = "an integer",
 ) -> int:
-    """An integer argument: no bool, no float, no truncation, within [minimum, maximum].
+    """An integer argument: no bool, no float, no truncation, at least minimum.
 
-    A wrong type raises TypeError, a value below minimum ValueError and one above
-    maximum OverflowError (the C calls take int32), unless error names the one
-    class to raise for every case; expected says what the type errors ask for.
+    A wrong type raises TypeError, a value below minimum ValueError and, with
+    int32 (what the C calls take), one above INT32_MAX OverflowError; error, when
+    given, is the one class raised for every case. expected says what the type
+    errors ask for.
     """
     if is_bool(value):
         raise (error or TypeError)(f"{name} must be {expected}, not bool")
@@ -45,7 +46,7 @@ def integer(
         raise (error or TypeError)(f"{name} must be {expected}, not {type(value).__name__}") from None
     if minimum is not None and value < minimum:
         raise (error or ValueError)(f"{name} must be at least {minimum}, got {value}")
-    if maximum is not None and value > maximum:
+    if int32 and value > INT32_MAX:
         raise (error or OverflowError)(f"{name} must fit a signed 32-bit integer, got {value}")
     return value
 

@@ -42,12 +42,12 @@ def check_eps(eps: Any) -> float:
 
 def check_min_samples(min_samples: Any) -> int:
     # No upper bound: more than the points there are makes every point noise.
-    return integer(min_samples, "min_samples", 1, None, error=ParameterError)
+    return integer(min_samples, "min_samples", 1, int32=False, error=ParameterError)
 
 
 def check_leaf_size(leaf_size: Any) -> int:
     """scikit-learn's tree leaf size: checked as it checks it, then unused (no tree here)."""
-    return integer(leaf_size, "leaf_size", 1, None, error=ParameterError)
+    return integer(leaf_size, "leaf_size", 1, int32=False, error=ParameterError)
 
 
 def check_algorithm(algorithm: Any) -> str:
@@ -105,7 +105,7 @@ def check_n_jobs(n_jobs: Any) -> int:
     """The engine's thread count (0: all cores) for scikit-learn's n_jobs."""
     if n_jobs is None:
         return 1
-    value = integer(n_jobs, "n_jobs", None, None, error=ParameterError, expected="an integer or None")
+    value = integer(n_jobs, "n_jobs", int32=False, error=ParameterError, expected="an integer or None")
     if value == 0:
         raise ParameterError("n_jobs must not be 0: None or 1 for one thread, -1 for all cores, k > 1 for k threads")
     if value == -1:
