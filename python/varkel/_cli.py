@@ -8,7 +8,6 @@ input writes nothing.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import io
 import math
 import os
@@ -473,7 +472,7 @@ class _Interrupted(BaseException):
 
 
 class _Signals:
-    """SIGINT and SIGTERM as _Interrupted, held back while the outputs take their names."""
+    """SIGINT and SIGTERM as _Interrupted until the outputs take their names."""
 
     def __init__(self):
         self.held = None
@@ -497,16 +496,19 @@ class _Signals:
             return
         raise _Interrupted(signum)
 
-    @contextlib.contextmanager
-    def hold(self):
-        """A block the signals do not break into; one that came meanwhile is raised after it."""
+    def commit(self, outputs):
+        """Names the outputs, which no signal breaks into. From then on a signal takes its
+        default action, one that came meanwhile at once: the run's one line would say that
+        nothing changed, which is no longer so."""
         self.holding = True
         try:
-            yield
+            outputs.commit()
         finally:
             self.holding = False
+        for signum in self.previous:
+            signal.signal(signum, signal.SIG_DFL)
         if self.held is not None:
-            raise _Interrupted(self.held)
+            signal.raise_signal(self.held)
 
 
 def _stdout_failed(error, prog):
@@ -668,8 +670,7 @@ def _run(args, prog, outputs, progress, signals):
                 figure = plot(points, drawn, None, y_down=args.y_down, eps=eps, what=args.path, **how)
                 figure.savefig(outputs.get(args.plot).file, format=os.path.splitext(args.plot)[1].lower().lstrip("."))
         current = None
-        with signals.hold():
-            outputs.commit()
+        signals.commit(outputs)
     except OSError as error:
         outputs.discard()
         progress.clear()
