@@ -6,13 +6,17 @@
  * for it, looking for signals every 50 ms; when a handler raises, the call
  * is cancelled (vk_cancel), waited for and the exception propagates.
  */
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -85,9 +89,50 @@ int32_t call_engine(vk_engine *engine, int64_t work, std::initializer_list<outpu
                 std::memset(out.data, 0, out.bytes);
         throw *raised;
     }
-    if (result == VK_ECANCELED) { /* only this file cancels the module's engines: never without a signal */
+    /* Only this file cancels the module's engines, never without a signal: a VK_ECANCELED
+       here is still reported as the interrupt it was (engine_result). */
+    return result;
+}
+
+int32_t engine_result(int32_t result, std::initializer_list<refusal> checks, const char *otherwise)
+{
+    switch (result) {
+    case VK_ENOMEM:
+        throw std::bad_alloc();
+    case VK_EBUSY:
+        /* Each entry leases an engine of its own: another call on it is a fault of this module. */
+        throw std::runtime_error("internal: the engine is already in a call on another thread");
+    case VK_ECANCELED:
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
+    case VK_EARG:
+        for (const refusal &check : checks)
+            if (check.fails)
+                throw py::value_error(check.message);
+        throw py::value_error(otherwise);
+    default:
+        if (result < 0)
+            throw std::runtime_error("internal: the engine failed with code " + std::to_string(result));
+        return result;
     }
-    return result;
+}
+
+int32_t grouping_result(int32_t result, int32_t eps, int32_t threads, const char *otherwise)
+{
+    return engine_result(result,
+                         {{eps < 1, "eps must be at least 1, got " + std::to_string(eps)},
+                          {threads < 0, "threads must be at least 0, got " + std::to_string(threads)}},
+                         otherwise);
+}
+
+py::array_t<uint8_t> record_bytes(const void *records, int32_t count, size_t record_size)
+{
+    const size_t bytes = records != nullptr && count > 0 ? static_cast<size_t>(count) * record_size : 0;
+    py::array_t<uint8_t> raw(static_cast<py::ssize_t>(bytes));
+    if (bytes > 0) {
+        uint8_t *to = raw.mutable_data();
+        py::gil_scoped_release free_threads;
+        std::memcpy(to, records, bytes);
+    }
+    return raw;
 }

@@ -8,7 +8,10 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "varkel_engine.h"
 
@@ -111,7 +114,7 @@ struct output_bytes {
  * its own while this one looks for signals every 50 ms; when a signal's
  * handler raises (Ctrl-C: KeyboardInterrupt), the call is cancelled, waited
  * for, outputs are zeroed and the handler's exception is thrown, so that the
- * engine goes back to the pool unharmed. Never returns VK_ECANCELED.
+ * engine goes back to the pool unharmed. The result goes to engine_result.
  * With the GIL held (engine_call.cpp).
  */
 int32_t call_engine(vk_engine *engine, int64_t work, std::initializer_list<output_bytes> outputs,
@@ -119,5 +122,27 @@ int32_t call_engine(vk_engine *engine, int64_t work, std::initializer_list<outpu
 
 /* Once, at the module's start: the thread whose signals Python handles. */
 void remember_main_thread();
+
+/* One of an entry's own checks on what its caller passed: the message when it fails. */
+struct refusal {
+    bool fails;
+    std::string message;
+};
+
+/*
+ * The one translation of an engine result for every entry.
+ * @return result when it is 0 or more. Else throws what a Python user expects:
+ * VK_ENOMEM MemoryError, VK_EBUSY RuntimeError, VK_ECANCELED KeyboardInterrupt,
+ * VK_EARG ValueError with the message of the first of the entry's checks that
+ * fails (or otherwise when none does), any other code RuntimeError naming it.
+ * With the GIL held (engine_call.cpp).
+ */
+int32_t engine_result(int32_t result, std::initializer_list<refusal> checks, const char *otherwise);
+
+/* engine_result for vk_group and vk_label_mask, which refuse eps < 1 and threads < 0 alike. */
+int32_t grouping_result(int32_t result, int32_t eps, int32_t threads, const char *otherwise);
+
+/* count records of the engine, copied out as bytes (an empty array for none). With the GIL held. */
+pybind11::array_t<uint8_t> record_bytes(const void *records, int32_t count, size_t record_size);
 
 #endif

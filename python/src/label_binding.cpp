@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "engine_pool.h"
 #include "varkel_engine.h"
@@ -61,20 +60,10 @@ py::tuple label_mask(const py::array &mask, int32_t eps, int32_t threads, bool s
     const int64_t pixels = int64_t{h} * w;
     const int32_t n = call_engine(engine.get(), pixels, {{out, sizeof(int32_t) * static_cast<size_t>(pixels)}},
                                   [&] { return vk_label_mask(engine.get(), h, w, m, row_stride, eps, &options, out); });
-    if (n == VK_ENOMEM)
-        throw std::bad_alloc();
-    if (n < 0)
-        throw py::value_error("the mask has more than 2^31 - 1 set pixels");
+    grouping_result(n, eps, threads, "the mask has more than 2^31 - 1 set pixels");
     /* The records stay valid while the lease lasts. */
     const vk_object_stats *records = stats && n > 0 ? vk_label_stats(engine.get()) : nullptr;
-    const size_t bytes = records != nullptr ? static_cast<size_t>(n) * sizeof(vk_object_stats) : 0;
-    py::array_t<uint8_t> raw(static_cast<py::ssize_t>(bytes));
-    if (bytes > 0) {
-        uint8_t *to = raw.mutable_data();
-        py::gil_scoped_release free_threads;
-        std::memcpy(to, records, bytes);
-    }
-    return py::make_tuple(labels, n, raw);
+    return py::make_tuple(labels, n, record_bytes(records, n, sizeof(vk_object_stats)));
 }
 
 /*

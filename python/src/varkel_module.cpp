@@ -53,19 +53,6 @@ const xy_pt *points_of(const py::array &points, int32_t *n)
     return static_cast<const xy_pt *>(points.data());
 }
 
-int32_t checked_engine_result(int32_t g)
-{
-    if (g == VK_ENOMEM)
-        throw std::bad_alloc();
-    if (g == VK_ECANCELED) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
-    if (g < 0)
-        throw py::value_error("the engine refused its arguments");
-    return g;
-}
-
 /* Labels, G, and the statistics records as raw bytes (empty without statistics). */
 py::tuple group(const py::array &points, int32_t eps, int32_t threads, bool stats)
 {
@@ -77,17 +64,10 @@ py::tuple group(const py::array &points, int32_t eps, int32_t threads, bool stat
     engine_pool::lease engine(engines());
     const int32_t g = call_engine(engine.get(), n, {{out, sizeof(int32_t) * static_cast<size_t>(n)}},
                                   [&] { return vk_group(engine.get(), n, pts, eps, &options, out); });
-    checked_engine_result(g);
+    grouping_result(g, eps, threads, "the engine refused the points");
     /* One copy, straight from the engine's records, which stay valid while the lease lasts. */
     const vk_group_stats *records = stats && g > 0 ? vk_stats(engine.get()) : nullptr;
-    size_t bytes = records != nullptr ? static_cast<size_t>(g) * sizeof(vk_group_stats) : 0;
-    py::array_t<uint8_t> raw(static_cast<py::ssize_t>(bytes));
-    if (bytes > 0) {
-        uint8_t *to = raw.mutable_data();
-        py::gil_scoped_release free_threads;
-        std::memcpy(to, records, bytes);
-    }
-    return py::make_tuple(labels, g, raw);
+    return py::make_tuple(labels, g, record_bytes(records, g, sizeof(vk_group_stats)));
 }
 
 /*
@@ -119,7 +99,7 @@ py::tuple time_engine_call(const py::array &points, int32_t eps, int32_t threads
                 static_cast<double>(cpu_stop - cpu_start) * 1e9 / CLOCKS_PER_SEC));
         }
     }
-    checked_engine_result(g);
+    grouping_result(g, eps, threads, "the engine refused the points");
     return py::make_tuple(wall, cpu);
 }
 

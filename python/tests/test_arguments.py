@@ -253,3 +253,26 @@ def test_conversion_keeps_every_value_or_refuses(data, dtype, n, order):
     assert converted.tolist() == exact
     # Only a copy when needed: a one-row Fortran array is C-contiguous as well.
     assert (converted is values) == (dtype == np.dtype(np.int32) and values.flags.c_contiguous)
+
+
+NAN_POINT = np.array([[0.0, 0.0], [np.nan, 1.0]])
+# The compiled entries called past the package's own checks: each refusal says what was wrong.
+ENGINE_REFUSALS = [
+    ("group eps", lambda: _varkel.group(BASE, 0, 1, False), "eps must be at least 1, got 0"),
+    ("group threads", lambda: _varkel.group(BASE, 2, -1, False), "threads must be at least 0, got -1"),
+    ("label eps", lambda: _varkel.label_mask(np.ones((2, 2), np.uint8), 0, 1, False), "eps must be at least 1, got 0"),
+    ("label threads", lambda: _varkel.label_mask(np.ones((2, 2), np.uint8), 2, -1, True), "threads must be at least 0"),
+    ("density eps", lambda: _varkel.density(BASE, float("nan"), 1, 2, 0, False, -1, True), "eps must be a finite number above 0"),
+    ("density min_samples", lambda: _varkel.density(BASE, 1.5, 1, 0, 0, False, -1, True), "min_samples must be at least 1, got 0"),
+    ("density metric", lambda: _varkel.density(BASE, 1.5, 1, 2, 7, False, -1, True), "no metric numbered 7"),
+    ("density threads", lambda: _varkel.density(BASE, 1.5, -2, 2, 0, False, -1, True), "threads must be at least 0, got -2"),
+    ("density NaN", lambda: _varkel.density(NAN_POINT, 1.5, 1, 2, 0, True, -1, False), "NaN or infinity"),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in ENGINE_REFUSALS], ids=[c[0] for c in ENGINE_REFUSALS])
+def test_engine_refusals_name_the_argument(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+    # The engine that refused goes back to the pool whole.
+    assert varkel.group(BASE, 2).labels.tolist() == BASE_LABELS

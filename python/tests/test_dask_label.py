@@ -92,3 +92,9 @@ def test_masked_blocks_read_as_data_and_empty_images():
     np.testing.assert_array_equal(got, varkel.label(data)[0])
     labels, n = varkel.dask.label(da.zeros((0, 5), dtype=bool, chunks=2))
     assert labels.compute().shape == (0, 5) and int(n.compute()) == 0
+
+
+def test_one_record_layout_for_objects_and_cluster_groups():
+    # A labelled image's objects and a dask grouping's groups: the same fields and widths, one dtype.
+    assert varkel.LABEL_STATS_DTYPE is varkel.dask.STATS_DTYPE
+    assert varkel.dask.STATS_DTYPE.names == varkel.STATS_DTYPE.names

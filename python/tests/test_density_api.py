@@ -10,6 +10,7 @@ import pytest
 
 import varkel
 from varkel import _dbscan, _density, _varkel
+from varkel._args import METRICS
 
 I32 = np.iinfo(np.int32)
 BASE = np.array([[0, 0], [0, 1], [1, 0], [5, 5], [5, 6], [6, 6], [20, 20], [1, 1]], dtype=np.int64)
@@ -416,3 +417,52 @@ def test_running_out_of_memory_at_every_allocation(failing_allocations, dtype, m
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def cluster_records(points, labels, core):
+    """The clusters' records computed from the labels alone, as the engine's records lay them out."""
+    k = int(labels.max()) + 1 if labels.size else 0
+    rows = np.zeros(k, dtype=_density.DENSITY_STATS_DTYPE)
+    for c in range(k):
+        member = labels == c
+        pts = points[member].astype(np.float64)
+        rows[c] = (
+            member.sum(),
+            (member & core).sum(),
+            np.flatnonzero(member & core)[0],
+            0,
+            *pts.min(axis=0),
+            *pts.max(axis=0),
+            *pts.sum(axis=0),
+        )
+    return rows
+
+
+@pytest.mark.parametrize("kind", ["int32", "float64"])
+@pytest.mark.parametrize("metric", ["euclidean", "chebyshev", "manhattan"])
+def test_binding_labels_and_cluster_records(kind, metric):
+    """Every label form the binding writes is the same grouping, and its records are the labels' own."""
+    seed = int(np.random.SeedSequence().entropy % 2**32)
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    points = rng.integers(0, 120, size=(3000, 2)).astype(kind)
+    if kind == "float64":
+        points += rng.random(points.shape)
+    code = METRICS[metric]
+    wide, core, records = _density.run(points, 2.5, 4, code, 2, True, -1, True)
+    narrow, narrow_core, _ = _density.run(points, 2.5, 4, code, 1, False, 0, False)
+    assert wide.dtype == np.intp and narrow.dtype == np.int32
+    np.testing.assert_array_equal(narrow, wide + 1)
+    np.testing.assert_array_equal(narrow_core, core)
+    np.testing.assert_array_equal(wide, varkel.dbscan(points, 2.5, min_samples=4, metric=metric)[1])
+    expected = cluster_records(points, wide, core)
+    assert records.dtype == _density.DENSITY_STATS_DTYPE and len(records) == len(expected) > 10
+    for field in ("count", "core_count", "first", "x_min", "y_min", "x_max", "y_max"):
+        np.testing.assert_array_equal(records[field], expected[field], err_msg=field)
+    for field in ("sum_x", "sum_y"):
+        np.testing.assert_allclose(records[field], expected[field], rtol=1e-12, err_msg=field)
+
+
+def test_binding_records_when_no_point_can_be_core():
+    labels, core, records = _density.run(BASE.astype(np.int32), 1.5, 100, _varkel.VK_EUCLIDEAN, 1, True, 0, False)
+    assert labels.dtype == np.int32 and labels.tolist() == [0] * len(BASE) and not core.any() and len(records) == 0

@@ -1,6 +1,7 @@
 """read_points and write_groups: the driver's acceptance rules and its output, byte for byte."""
 import io
 import os
+import re
 import threading
 import subprocess
 
@@ -384,20 +385,25 @@ def test_progress_only_on_terminals_for_large_files(progress, tty, size, chunk, 
 
 
 def test_progress_bar_draws_and_ends_its_line():
+    # Outside the command line the bar stays on the terminal: ended with a line end, not wiped.
     stream = io.StringIO()
-    bar = _files._Progress(stream, 2_000_000, "reading idata.txt")
-    bar.update(1_000_000, force=True)
-    bar.update(2_000_000)
+    progress = _files.Progress(True, stream)
+    bar = progress.bar("reading idata.txt", 2_000_000)
+    bar.last = 0
+    bar.update(1_000_000)
     bar.close()
+    progress.end()
     text = stream.getvalue()
     assert text.startswith("\rreading idata.txt [") and " 50% " in text
-    assert text.endswith("100% 2.0/2.0 MB\n")
-    # A read that stops early ends the bar where it stopped.
+    assert re.search(r"100% \d+ s\x1b\[K\n\Z", text)
+    # A read that stops early, unclosed, ends the bar where it stopped.
     stream = io.StringIO()
-    bar = _files._Progress(stream, 2_000_000, "reading idata.txt")
+    progress = _files.Progress(True, stream)
+    bar = progress.bar("reading idata.txt", 2_000_000)
+    bar.last = 0
     bar.update(500_000)
-    bar.close()
-    assert stream.getvalue().endswith(" 25% 0.5/2.0 MB\n")
+    progress.end()
+    assert re.search(r" 25% [^\r]*\n\Z", stream.getvalue())
 
 
 def test_reading_with_a_forced_bar_gives_the_same_points(tmp_path, capsys):

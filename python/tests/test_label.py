@@ -1,4 +1,6 @@
 """label: against scipy.ndimage.label for eps 2, against an independent point grouping for larger eps."""
+import tracemalloc
+
 import numpy as np
 import pytest
 import scipy.ndimage as ndi
@@ -231,15 +233,40 @@ def engine_calls(monkeypatch):
 
 @pytest.mark.parametrize(
     "make",
-    [lambda m: m, lambda m: m.view(np.uint8), lambda m: np.repeat(m, 3, axis=0)[1::3], lambda m: m[:, 5:40]],
-    ids=["bool", "uint8", "every third row", "columns 5:40"],
+    [
+        lambda m: m,
+        lambda m: m.view(np.uint8),
+        lambda m: m.astype(np.int8) * np.int8(-3),
+        lambda m: np.repeat(m, 3, axis=0)[1::3],
+        lambda m: m[:, 5:40],
+    ],
+    ids=["bool", "uint8", "int8", "every third row", "columns 5:40"],
 )
-def test_bool_and_uint8_rows_are_read_in_place(make, monkeypatch):
+def test_byte_rows_are_read_in_place(make, monkeypatch):
     image = make(np.random.default_rng(2).random((40, 50)) < 0.4)
     calls = engine_calls(monkeypatch)
     labels, n = varkel.label(image)
     assert len(calls) == 1 and np.shares_memory(calls[0][0], image) and calls[0][1] is labels
     np.testing.assert_array_equal(labels, ndi.label(image, EIGHT)[0])
+
+
+@pytest.mark.parametrize("dtype,copied", [("bool", False), ("uint8", False), ("int8", False), ("int16", True)])
+@pytest.mark.parametrize("view", ["every other row", "columns 100:1100"])
+def test_views_of_byte_masks_are_not_copied(dtype, copied, view):
+    """What numpy allocates during the call: a copy or a converted band of the view would be its size in bytes."""
+    mask = (np.random.default_rng(5).random((1000, 1200)) < 0.3).astype(dtype) * np.array(-1 if dtype == "int8" else 1, dtype)
+    image = mask[::2] if view == "every other row" else mask[:, 100:1100]
+    out = np.empty(image.shape, np.int32)
+    tracemalloc.start()
+    try:
+        labels, n = varkel.label(image, output=out)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert labels is out and (peak >= image.size) is copied, peak
+    expected, k = ndi.label(image != 0, EIGHT)
+    assert n == k
+    np.testing.assert_array_equal(labels, expected)
 
 
 @pytest.mark.parametrize("dtype", ["float64", "int16", "bool"])

@@ -37,9 +37,10 @@ Examples
 >>> res.labels, res.n_groups
 (array([1, 1, 1, 0], dtype=int32), 1)
 """
-from ._core import STATS_DTYPE, GroupResult, as_points, group, group_points, release_memory
+from ._core import GroupResult, as_points, group, group_points, release_memory
 from ._density import ParameterError, dbscan
-from ._label import LABEL_STATS_DTYPE, label
+from ._label import label
+from ._stats import LABEL_STATS_DTYPE, STATS_DTYPE
 from ._files import PointFileError, format_groups, read_points, write_groups
 from ._plot import plot
 

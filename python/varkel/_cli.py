@@ -8,8 +8,6 @@ input writes nothing.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import contextvars
 import io
 import math
 import os
@@ -22,8 +20,9 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from ._core import INT32_MAX, INT32_MIN, GroupResult, group
-from ._files import OutputFile, PointFileError, format_groups, read_points
+from ._args import INT32_MAX, INT32_MIN, METRIC_NAMES, METRICS, integer
+from ._core import group
+from ._files import OutputFiles, PointFileError, format_groups, read_points
 from ._progress import Progress, stderr_is_terminal
 from ._table import TableError, output_delimiter, parse_delimiter, write_labelled, write_points
 from ._table import read_points as read_table
@@ -34,7 +33,6 @@ _BOM = b"\xef\xbb\xbf"
 # The driver's first line: three integers and commas, nothing else.
 _POINT_FILE_HEAD = re.compile(rb"\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*\Z")
 FORMATS = ("auto", "csv", "tsv", "npy", "point-file")
-METRICS = ("euclidean", "chebyshev", "manhattan")
 DEFAULT_MIN_SAMPLES = 5
 DECIMAL_HINT = "decimals are grouped by density (--min-samples N)"
 
@@ -82,7 +80,7 @@ def _parser() -> argparse.ArgumentParser:
         help="density grouping: a point with this many points within eps (itself included) is a core point; "
         "labels -1 for noise, 0, 1, ... for the clusters",
     )
-    p.add_argument("--metric", choices=METRICS, help="density grouping's distance (default euclidean); implies --min-samples 5 when that is not given")
+    p.add_argument("--metric", choices=METRIC_NAMES, help="density grouping's distance (default euclidean); implies --min-samples 5 when that is not given")
     p.add_argument("--threads", type=int, default=1, help="worker threads, 0 for all cores (default 1)")
     p.add_argument(
         "--stats",
@@ -126,11 +124,10 @@ def _number(text):
 def _check_int(value, name, minimum):
     if value is None:
         return None
-    if value < minimum:
-        raise InputError(f"{name} must be at least {minimum}, got {value}")
-    if value > INT32_MAX:
-        raise InputError(f"{name} must fit a signed 32-bit integer, got {value}")
-    return value
+    try:
+        return integer(value, name, minimum)
+    except (ValueError, OverflowError) as error:
+        raise InputError(str(error)) from None
 
 
 # Input formats.
@@ -233,7 +230,7 @@ def _load_npy(f, size):
 
 
 # Output: every file the run writes is created before the grouping and takes
-# its name only when the run has written them all (see _Outputs).
+# its name only when the run has written them all (see OutputFiles).
 
 OUTPUT_SUFFIXES = {".csv": "csv", ".tsv": "tsv", ".npy": "npy", ".txt": "groups"}
 STATS_SUFFIXES = (".tsv", ".txt")
@@ -243,7 +240,6 @@ _NOT_PICTURES = {"pgf", "raw", "rgba"}
 # thread, density grouping slower; drawing rasterises every point.
 _NS_PER_POINT = {"group": 100, "density": 1000, "draw": 200}
 _PIECE = 1 << 22
-_staged: contextvars.ContextVar = contextvars.ContextVar("varkel_staged", default=None)
 
 
 def _output_kind(path):
@@ -335,61 +331,20 @@ class _Counted:
         self.file.flush()
 
 
-class _Outputs:
-    """The run's output files, created up front (which proves each folder writable) and
-    named together at the end: an interrupted or failed run changes no file."""
-
-    def __init__(self):
-        self.files = {}
-
-    def create(self, option, path):
-        try:
-            self.files[os.path.abspath(path)] = OutputFile(path)
-        except OSError as error:
-            raise InputError(f"{option} {path}: cannot create it: {error.strerror or error}") from None
-
-    def get(self, path):
-        return self.files.get(os.path.abspath(path))
-
-    def drop(self, path):
-        out = self.files.pop(os.path.abspath(path), None)
-        if out is not None:
-            out.discard()
-
-    def commit(self):
-        for out in self.files.values():
-            out.commit()
-
-    def discard(self):
-        for out in self.files.values():
-            out.discard()
-
-
-def _replace_atomically(path, write):
-    """write(file) into the file path: the run's staged output for it when there is one,
-    else a new file named when complete. A failure leaves path as it was."""
-    staged = _staged.get()
-    out = staged.get(path) if staged is not None else None
-    if out is not None:
-        write(out.writer)
-        return
-    with OutputFile(path) as out:
-        write(out.file)
-
-
-def _write_labels(path, points, labels, group_labels, table=None, label_column="label"):
-    """table: the input's, whose lines a .csv or .tsv output keeps; None when the points came from elsewhere."""
+def _write_labels(f, path, points, labels, table=None, label_column="label"):
+    """Writes the labels to f, in the format of path's suffix. table: the input's, whose lines
+    a .csv or .tsv output keeps; None when the points came from elsewhere."""
     kind = _output_kind(path)
     if kind == "npy":
-        _replace_atomically(path, lambda f: np.save(f, labels))
+        np.save(f, labels)
     elif kind in ("csv", "tsv"):
         sep = output_delimiter(table, kind)
         if table is not None:
-            _replace_atomically(path, lambda f: write_labelled(table, labels, f, delimiter=sep, label_column=label_column))
+            write_labelled(table, labels, f, delimiter=sep, label_column=label_column)
         else:
-            _replace_atomically(path, lambda f: write_points(points, labels, f, delimiter=sep, names=("x", "y", label_column)))
+            write_points(points, labels, f, delimiter=sep, names=("x", "y", label_column))
     else:
-        _replace_atomically(path, lambda f: f.write(format_groups(points, group_labels)))
+        f.write(format_groups(points, labels))
 
 
 def _check_outputs(args, points, table):
@@ -445,58 +400,41 @@ def _summary(points, eps, res):
     return lines
 
 
-def _cluster_geometry(points, labels, k):
-    """box(c) and centre(c) of cluster c: GroupResult's integer ones, or decimals that keep their digits."""
-    res = GroupResult(labels + 1, k, None, points)
-    if points.dtype.kind != "f":
-        return (lambda c: res.bbox(c + 1)), (lambda c: res.centroid(c + 1))
-
-    def box(c):
-        pts = points[res.indices(c + 1)]
-        low, high = pts.min(axis=0), pts.max(axis=0)
-        return float(low[0]), float(low[1]), float(high[0]), float(high[1])
-
-    def centre(c):
-        x, y = points[res.indices(c + 1)].mean(axis=0)
-        return float(x), float(y)
-
-    return box, centre
+def _clusters(points, records):
+    """Each cluster's number, size, box and centroid, from the engine's records: integer points keep integer boxes."""
+    number = float if points.dtype.kind == "f" else int
+    for c, r in enumerate(records):
+        count = int(r["count"])
+        box = tuple(number(r[f]) for f in ("x_min", "y_min", "x_max", "y_max"))
+        yield c, count, box, (float(r["sum_x"]) / count, float(r["sum_y"]) / count)
 
 
-def _density_summary(points, eps, min_samples, metric, core, labels):
-    k = int(labels.max()) + 1 if labels.size else 0
+def _density_summary(points, eps, min_samples, metric, core, records):
+    k = len(records)
     lines = [
         f"points: {points.shape[0]}",
         f"eps: {eps}",
         f"min_samples: {min_samples}",
         f"metric: {metric}",
         f"clusters: {k}",
-        f"core points: {core.size}",
-        f"noise points: {int(np.count_nonzero(labels < 0))}",
+        f"core points: {int(np.count_nonzero(core))}",
+        f"noise points: {points.shape[0] - int(records['count'].sum(dtype=np.int64))}",
     ]
     if not k:
         return lines
-    box, _ = _cluster_geometry(points, labels, k)
-    sizes = np.bincount(labels + 1, minlength=k + 1)[1:]
-    order = np.lexsort((np.arange(k), -sizes))
+    clusters = list(_clusters(points, records))
+    order = np.lexsort((np.arange(k), -records["count"].astype(np.int64)))
     lines.append("largest clusters:")
     for c in order[:LARGEST_SHOWN]:
-        x0, y0, x1, y1 = box(int(c))
-        lines.append(f"  cluster {c}: {sizes[c]} points, x {x0}..{x1}, y {y0}..{y1}")
+        _, count, (x0, y0, x1, y1), _ = clusters[c]
+        lines.append(f"  cluster {c}: {count} points, x {x0}..{x1}, y {y0}..{y1}")
     return lines
 
 
-def _density_table(points, labels):
+def _density_table(points, records):
     yield "cluster\tcount\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y"
-    k = int(labels.max()) + 1 if labels.size else 0
-    if not k:
-        return
-    box, centre = _cluster_geometry(points, labels, k)
-    sizes = np.bincount(labels + 1, minlength=k + 1)[1:]
-    for c in range(k):
-        x0, y0, x1, y1 = box(c)
-        cx, cy = centre(c)
-        yield f"{c}\t{sizes[c]}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}"
+    for c, count, (x0, y0, x1, y1), (cx, cy) in _clusters(points, records):
+        yield f"{c}\t{count}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}"
 
 
 def _conventions(args, density, n):
@@ -534,7 +472,7 @@ class _Interrupted(BaseException):
 
 
 class _Signals:
-    """SIGINT and SIGTERM as _Interrupted, held back while the outputs take their names."""
+    """SIGINT and SIGTERM as _Interrupted until the outputs take their names."""
 
     def __init__(self):
         self.held = None
@@ -558,16 +496,19 @@ class _Signals:
             return
         raise _Interrupted(signum)
 
-    @contextlib.contextmanager
-    def hold(self):
-        """A block the signals do not break into; one that came meanwhile is raised after it."""
+    def commit(self, outputs):
+        """Names the outputs, which no signal breaks into. From then on a signal takes its
+        default action, one that came meanwhile at once: the run's one line would say that
+        nothing changed, which is no longer so."""
         self.holding = True
         try:
-            yield
+            outputs.commit()
         finally:
             self.holding = False
+        for signum in self.previous:
+            signal.signal(signum, signal.SIG_DFL)
         if self.held is not None:
-            raise _Interrupted(self.held)
+            signal.raise_signal(self.held)
 
 
 def _stdout_failed(error, prog):
@@ -597,10 +538,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             parser.error("the following arguments are required: path")
         args.path, args.stats = args.stats, ""
     prog = "varkel"
-    outputs = _Outputs()
+    outputs = OutputFiles()
     progress = Progress(stderr_is_terminal())
     signals = _Signals()
-    token = _staged.set(outputs)
     try:
         with signals:
             return _run(args, prog, outputs, progress, signals)
@@ -612,7 +552,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     finally:
         outputs.discard()
         progress.clear()
-        _staged.reset(token)
 
 
 def _run(args, prog, outputs, progress, signals):
@@ -637,7 +576,10 @@ def _run(args, prog, outputs, progress, signals):
             raise InputError(f"--delimiter splits CSV or TSV lines; {args.path} is read as {fmt}")
         table = None
         for option, path in targets:
-            outputs.create(option, path)
+            try:
+                outputs.create(path)
+            except OSError as error:
+                raise InputError(f"{option} {path}: cannot create it: {error.strerror or error}") from None
         if fmt == "point-file":
             try:
                 points, file_eps = read_points(args.path, progress=progress)
@@ -681,24 +623,26 @@ def _run(args, prog, outputs, progress, signals):
         cost = _NS_PER_POINT["density" if density else "group"] * n / max(threads or os.cpu_count() or 1, 1)
         with progress.stage(f"grouping {n} points", expected=cost * 1e-9):
             if density:
-                from ._density import dbscan
+                from . import _density
 
                 metric = args.metric or "euclidean"
-                core, labels = dbscan(points, eps, min_samples=min_samples, metric=metric, n_jobs=-1 if threads == 0 else threads)
-                labels = labels.astype(np.int32)
-                # The driver's file knows 0 as alone: noise is 0 there, cluster k is k + 1.
-                shown = labels + 1
+                # The driver's group file knows 0 as alone: noise is 0 there and cluster c is c + 1, as
+                # the engine numbers them; every other output has -1 for noise and 0.. for the clusters.
+                noise_label = 0 if args.output and _output_kind(args.output) == "groups" else -1
+                labels, core, records = _density.run(
+                    _density.engine_points(points), float(eps), min_samples, METRICS[metric], threads, True, noise_label, False
+                )
             else:
                 res = group(points, eps, threads=threads, stats=True)
-                labels = shown = res.labels
+                labels = res.labels
     except MemoryError:
         progress.clear()
         print(f"{prog}: out of memory grouping {n} points", file=sys.stderr)
         return 1
 
     if density:
-        summary = _density_summary(points, eps, min_samples, metric, core, labels)
-        stats_lines = list(_density_table(points, labels)) if args.stats is not None else []
+        summary = _density_summary(points, eps, min_samples, metric, core, records)
+        stats_lines = list(_density_table(points, records)) if args.stats is not None else []
     else:
         summary = _summary(points, eps, res)
         stats_lines = list(_stats_table(res)) if args.stats is not None else []
@@ -707,10 +651,9 @@ def _run(args, prog, outputs, progress, signals):
     try:
         if args.output:
             current = args.output
-            out = outputs.get(args.output)
             with progress.stage(f"writing {args.output}", total=_expected_bytes(args.output, points, labels, table)) as bar:
-                out.writer = _Counted(out.file, bar)
-                _write_labels(args.output, points, labels, shown, table, args.label_column)
+                counted = _Counted(outputs.get(args.output).file, bar)
+                _write_labels(counted, args.output, points, labels, table, args.label_column)
         if args.stats and args.stats != "-":
             current = args.stats
             data = "".join(line + "\n" for line in stats_lines).encode()
@@ -722,11 +665,12 @@ def _run(args, prog, outputs, progress, signals):
             current = args.plot
             with progress.stage(f"drawing {args.plot}", expected=_NS_PER_POINT["draw"] * n * 1e-9):
                 how = {"density": True, "min_samples": min_samples, "metric": metric} if density else {}
-                figure = plot(points, labels, None, y_down=args.y_down, eps=eps, what=args.path, **how)
+                # The plot takes noise as -1, which only a group file's labels do not use.
+                drawn = labels - 1 if density and noise_label == 0 else labels
+                figure = plot(points, drawn, None, y_down=args.y_down, eps=eps, what=args.path, **how)
                 figure.savefig(outputs.get(args.plot).file, format=os.path.splitext(args.plot)[1].lower().lstrip("."))
         current = None
-        with signals.hold():
-            outputs.commit()
+        signals.commit(outputs)
     except OSError as error:
         outputs.discard()
         progress.clear()

@@ -1,60 +1,22 @@
 """Grouping: argument checks and conversion around the compiled entries."""
-import operator
 from typing import Iterator, Tuple
 
 import numpy as np
 
 from . import _varkel
+from ._args import check_int32, check_point_count, integer, is_bool, outside_int32, overflow_error
 from ._stats import STATS_DTYPE
-
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
-
-# The records are views of the engine's vk_group_stats array.
-assert STATS_DTYPE.itemsize == _varkel.STATS_RECORD_BYTES
-
-
-def _int_arg(value, name, minimum, *, type_error=TypeError, value_error=ValueError):
-    """An int argument: no float, no bool, no truncation, at least minimum."""
-    if isinstance(value, (bool, np.bool_)):
-        raise type_error(f"{name} must be an integer, not bool")
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise type_error(f"{name} must be an integer, not {type(value).__name__}") from None
-    if value < minimum:
-        raise value_error(f"{name} must be at least {minimum}, got {value}")
-    return value
-
-
-def _int32_arg(value, name, minimum):
-    """An int argument that the C call takes as int32: no float, no truncation."""
-    value = _int_arg(value, name, minimum)
-    if value > INT32_MAX:
-        raise OverflowError(f"{name} = {value} does not fit a signed 32-bit integer")
-    return value
-
-
-def _check_int32_range(values, what):
-    if values.size == 0:
-        return
-    low, high = int(values.min()), int(values.max())
-    if low < INT32_MIN or high > INT32_MAX:
-        bad = low if low < INT32_MIN else high
-        raise OverflowError(f"{what} holds {bad}, outside the signed 32-bit range")
 
 
 def _object_to_int64(array, what):
     """Object arrays (Python ints too large for any numpy integer dtype, or mixed): only ints pass."""
     flat = array.ravel()
     for v in flat:
-        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)):
+        if is_bool(v) or not isinstance(v, (int, np.integer)):
             raise TypeError(f"{what} must be integers, got an element of type {type(v).__name__}")
-    if flat.size:
-        low, high = min(int(v) for v in flat), max(int(v) for v in flat)
-        if low < INT32_MIN or high > INT32_MAX:
-            bad = low if low < INT32_MIN else high
-            raise OverflowError(f"{what} holds {bad}, outside the signed 32-bit range")
+    bad = outside_int32(min(int(v) for v in flat), max(int(v) for v in flat)) if flat.size else None
+    if bad is not None:
+        raise overflow_error(what, bad)
     return array.astype(np.int64)
 
 
@@ -102,13 +64,11 @@ def as_points(points):
         raise TypeError(f"points must have an integer dtype, got {array.dtype}")
     if array.ndim != 2 or array.shape[1] != 2:
         raise ValueError(f"points must have shape (n, 2), got {array.shape}")
-    if array.shape[0] > INT32_MAX:
-        raise ValueError(f"at most {INT32_MAX} points can be grouped, got {array.shape[0]}")
+    check_point_count(array.shape[0])
     native = np.dtype(np.int32)
     if array.dtype == native and array.flags.c_contiguous and array.flags.aligned:
         return array
-    if not np.can_cast(array.dtype, native):
-        _check_int32_range(array, "points")
+    check_int32(array, "points")
     return np.ascontiguousarray(array, dtype=native)
 
 
@@ -162,7 +122,7 @@ class GroupResult:
         return self._order
 
     def _group_arg(self, g, lowest):
-        g = _int32_arg(g, "g", lowest)
+        g = integer(g, "g", lowest)
         if g > self.n_groups:
             raise IndexError(f"group {g} does not exist: there are {self.n_groups} groups")
         return g
@@ -313,8 +273,8 @@ def group(points, eps, *, threads=1, stats=False):
     array([[1.66666667, 2.33333333]])
     """
     pts = as_points(points)
-    eps = _int32_arg(eps, "eps", 1)
-    threads = _int32_arg(threads, "threads", 0)
+    eps = integer(eps, "eps", 1)
+    threads = integer(threads, "threads", 0)
     labels, g, raw = _varkel.group(pts, eps, threads, bool(stats))
     records = raw.view(STATS_DTYPE) if stats else None
     return GroupResult(labels, g, records, pts)
@@ -348,7 +308,7 @@ def group_points(points, eps):
     (array([1, 1, 1, 0], dtype=int32), 1)
     """
     pts = as_points(points)
-    eps = _int32_arg(eps, "eps", 1)
+    eps = integer(eps, "eps", 1)
     return _varkel.group_points(pts, eps)
 
 

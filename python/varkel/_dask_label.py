@@ -34,8 +34,8 @@ import numpy as np
 import dask
 import dask.array as da
 
-from ._core import INT32_MAX
-from ._label import _int_arg, _least_linked, _strip_joins, label as _label
+from ._args import INT32_MAX, integer
+from ._label import _least_linked, _strip_joins, label as _label
 
 # A border object's key: its block's index above this bit, its label in the block below it.
 _BLOCK_SHIFT = 32
@@ -229,8 +229,8 @@ def label(image, eps: int = 2, *, threads: int = 1) -> Tuple[da.Array, da.Array]
         raise ValueError(f"image must be 2-D, got shape {image.shape}")
     if any(np.isnan(c) for axis in image.chunks for c in axis):
         raise ValueError("image has unknown chunk sizes: call compute_chunk_sizes() first")
-    eps = _int_arg(eps, "eps", 1)
-    threads = _int_arg(threads, "threads", 0)
+    eps = integer(eps, "eps", 1)
+    threads = integer(threads, "threads", 0)
     height, width = image.shape
     if height == 0 or width == 0:
         return da.zeros(image.shape, dtype=np.int32, chunks=image.chunks), da.zeros((), dtype=np.int64)

@@ -7,11 +7,10 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
+from ._args import INT32_MAX, INT32_MIN, check_int32
 from ._stats import CLUSTER_STATS_DTYPE as STATS_DTYPE
 from ._stats import combine, of_points, widened
 
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
 # A boundary past every int32 coordinate: the stripes or tiles behind it stay empty.
 BIG = 1 << 32
 # Per-stripe y boundaries are looked up in one sorted table: stripe * SHIFT + y.
@@ -128,10 +127,7 @@ def as_xy(block):
         raise TypeError(f"points must have an integer dtype, got {a.dtype}")
     if a.ndim != 2 or a.shape[1] != 2:
         raise ValueError(f"a chunk of points must have shape (m, 2), got {a.shape}")
-    if a.dtype != np.int32 and not np.can_cast(a.dtype, np.int32) and a.size:
-        lo, hi = int(a.min()), int(a.max())
-        if lo < INT32_MIN or hi > INT32_MAX:
-            raise OverflowError(f"points hold {lo if lo < INT32_MIN else hi}, outside the signed 32-bit range")
+    check_int32(a, "points")
     return np.ascontiguousarray(a, dtype=np.int32)
 
 

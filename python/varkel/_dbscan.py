@@ -9,13 +9,9 @@ DBSCAN is first asked for.
 from __future__ import annotations
 
 import inspect
-import threading
-from typing import Any, Dict, Optional
+from typing import Any, Dict
 
-import numpy as np
-
-from . import _density
-from ._density import ArrayLike
+from ._density import DensityEstimator
 
 try:
     from sklearn.base import BaseEstimator, ClusterMixin
@@ -54,13 +50,7 @@ except ImportError:  # scikit-learn is optional
     _BASES = (_Estimator,)
 
 
-# Objects in a fit now, by id: kept outside the objects so that pickling, clone()
-# and get_params() never meet a lock.
-_fitting: set = set()
-_fitting_lock = threading.Lock()
-
-
-class DBSCAN(*_BASES):
+class DBSCAN(DensityEstimator, *_BASES):
     """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.DBSCAN``.
 
     A point is a core point when at least `min_samples` points, itself
@@ -135,145 +125,3 @@ class DBSCAN(*_BASES):
     >>> DBSCAN(eps=1.0, min_samples=3, metric="manhattan").fit_predict(X)
     array([ 0,  0,  0, -1, -1, -1])
     """
-
-    def __init__(
-        self,
-        eps: float = 0.5,
-        *,
-        min_samples: int = 5,
-        metric: str = "euclidean",
-        metric_params: Optional[dict] = None,
-        algorithm: str = "auto",
-        leaf_size: int = 30,
-        p: Optional[float] = None,
-        n_jobs: Optional[int] = None,
-    ) -> None:
-        self.eps = eps
-        self.min_samples = min_samples
-        self.metric = metric
-        self.metric_params = metric_params
-        self.algorithm = algorithm
-        self.leaf_size = leaf_size
-        self.p = p
-        self.n_jobs = n_jobs
-
-    def fit(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> "DBSCAN":
-        """Groups `X` and keeps the result in `labels_`, `core_sample_indices_` and `components_`.
-
-        Parameters
-        ----------
-        X : array_like of shape (n, 2) or (n, 1)
-            The points: a numpy array of any integer or floating dtype, a
-            DataFrame with one or two numeric columns, or a list of pairs. Integer
-            points that fit int32 are grouped as integers; other integers
-            are converted to float64, as scikit-learn does (values beyond
-            2**53 then round). float32 converts exactly.
-        y : ignored
-            For the estimator interface.
-        sample_weight : None
-            Not supported; anything but None raises TypeError.
-
-        Returns
-        -------
-        self : DBSCAN
-            The fitted estimator.
-
-        Raises
-        ------
-        varkel.ParameterError
-            A parameter outside what scikit-learn's DBSCAN takes (`eps` not
-            finite or not above 0, `min_samples` below 1 or not an integer,
-            an unknown metric or algorithm, a callable metric, `n_jobs` = 0,
-            a minkowski power other than 1, 2 and inf). It is both a
-            ValueError and a TypeError, as scikit-learn's parameter errors are.
-        ValueError
-            A wrong shape, NaN or infinity in `X`.
-        TypeError
-            A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
-        MemoryError
-            When the memory for the grouping runs out.
-        RuntimeError
-            When this object's `fit` is already running in another thread.
-
-        Notes
-        -----
-        Nothing is computed until every argument is checked, and a failed
-        `fit` leaves the attributes of an earlier one as they were. The GIL
-        is released while grouping; do not change `X` meanwhile. A pair
-        exactly `eps` apart is decided in double precision as written under
-        `metric`, the rule of a brute-force search; scikit-learn's trees may
-        decide such a tie the other way.
-
-        Examples
-        --------
-        >>> from varkel import DBSCAN
-        >>> DBSCAN(eps=2, min_samples=2).fit([[0, 0], [0, 2], [9, 9]]).labels_
-        array([ 0,  0, -1])
-        """
-        key = id(self)
-        with _fitting_lock:
-            if key in _fitting:
-                raise RuntimeError(
-                    f"{type(self).__name__}.fit is already running on this object in another thread; "
-                    "fit a separate object in each thread (sklearn.base.clone)"
-                )
-            _fitting.add(key)
-        try:
-            return self._fit(X, sample_weight)
-        finally:
-            with _fitting_lock:
-                _fitting.discard(key)
-
-    def _fit(self, X: ArrayLike, sample_weight: None) -> "DBSCAN":
-        array, names, labels, core = _density.fit(
-            X,
-            self.eps,
-            self.min_samples,
-            self.metric,
-            self.metric_params,
-            self.algorithm,
-            self.leaf_size,
-            self.p,
-            self.n_jobs,
-            sample_weight,
-        )
-        core_indices = np.flatnonzero(core)
-        self.labels_ = labels
-        self.core_sample_indices_ = core_indices
-        self.components_ = array[core_indices]
-        self.n_features_in_ = array.shape[1]
-        if names is not None:
-            self.feature_names_in_ = names
-        elif hasattr(self, "feature_names_in_"):
-            del self.feature_names_in_
-        return self
-
-    def fit_predict(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> np.ndarray:
-        """Groups `X` and returns `labels_`.
-
-        Parameters
-        ----------
-        X : array_like of shape (n, 2) or (n, 1)
-            The points, as for :meth:`fit`.
-        y : ignored
-            For the estimator interface.
-        sample_weight : None
-            Not supported; anything but None raises TypeError.
-
-        Returns
-        -------
-        labels : ndarray of shape (n,), intp
-            0, 1, ... by each cluster's lowest core-point index; -1 for noise.
-
-        Raises
-        ------
-        ValueError, TypeError, MemoryError, RuntimeError
-            As :meth:`fit`.
-
-        Examples
-        --------
-        >>> from varkel import DBSCAN
-        >>> DBSCAN(eps=1, min_samples=1, metric="chebyshev").fit_predict([[0, 0], [1, 1], [3, 3]])
-        array([0, 0, 1])
-        """
-        return self.fit(X, sample_weight=sample_weight).labels_

@@ -3,27 +3,15 @@ from __future__ import annotations
 
 import math
 import numbers
-import operator
 import os
-from typing import Any, Optional, Tuple, Union
+import threading
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
 from . import _varkel
-from ._core import _int_arg
-
-INT32_MIN = -(2**31)
-INT32_MAX = 2**31 - 1
-
-# The names scikit-learn's DBSCAN takes for the three metrics the engine has.
-METRICS = {
-    "euclidean": _varkel.VK_EUCLIDEAN,
-    "l2": _varkel.VK_EUCLIDEAN,
-    "chebyshev": _varkel.VK_CHEBYSHEV,
-    "manhattan": _varkel.VK_MANHATTAN,
-    "cityblock": _varkel.VK_MANHATTAN,
-    "l1": _varkel.VK_MANHATTAN,
-}
+from ._args import INT32_MAX, METRICS, check_point_count, integer, int32_overflow, is_bool
+from ._stats import DENSITY_STATS_DTYPE
 
 ArrayLike = Any  # an (n, 2) or (n, 1) array, a DataFrame with two numeric columns, or a list of pairs
 
@@ -42,17 +30,9 @@ class ParameterError(ValueError, TypeError):
     """
 
 
-def _is_bool(value: Any) -> bool:
-    return isinstance(value, (bool, np.bool_))
-
-
-def _integer(value: Any, name: str, minimum: int) -> int:
-    return _int_arg(value, name, minimum, type_error=ParameterError, value_error=ParameterError)
-
-
 def check_eps(eps: Any) -> float:
     """eps as a float: a finite real number above 0."""
-    if _is_bool(eps) or not isinstance(eps, numbers.Real):
+    if is_bool(eps) or not isinstance(eps, numbers.Real):
         raise ParameterError(f"eps must be a real number, not {type(eps).__name__}")
     value = float(eps)
     if not math.isfinite(value) or value <= 0:
@@ -61,12 +41,13 @@ def check_eps(eps: Any) -> float:
 
 
 def check_min_samples(min_samples: Any) -> int:
-    return _integer(min_samples, "min_samples", 1)
+    # No upper bound: more than the points there are makes every point noise.
+    return integer(min_samples, "min_samples", 1, int32=False, error=ParameterError)
 
 
 def check_leaf_size(leaf_size: Any) -> int:
     """scikit-learn's tree leaf size: checked as it checks it, then unused (no tree here)."""
-    return _integer(leaf_size, "leaf_size", 1)
+    return integer(leaf_size, "leaf_size", 1, int32=False, error=ParameterError)
 
 
 def check_algorithm(algorithm: Any) -> str:
@@ -79,7 +60,7 @@ def check_algorithm(algorithm: Any) -> str:
 def _check_p(p: Any, where: str) -> Optional[float]:
     if p is None:
         return None
-    if _is_bool(p) or not isinstance(p, numbers.Real) or math.isnan(p) or p < 0:
+    if is_bool(p) or not isinstance(p, numbers.Real) or math.isnan(p) or p < 0:
         raise ParameterError(f"{where} must be a real number of 0 or more, or None, got {p!r}")
     return float(p)
 
@@ -124,12 +105,7 @@ def check_n_jobs(n_jobs: Any) -> int:
     """The engine's thread count (0: all cores) for scikit-learn's n_jobs."""
     if n_jobs is None:
         return 1
-    if _is_bool(n_jobs):
-        raise ParameterError("n_jobs must be an integer or None, not bool")
-    try:
-        value = operator.index(n_jobs)
-    except TypeError:
-        raise ParameterError(f"n_jobs must be an integer or None, not {type(n_jobs).__name__}") from None
+    value = integer(n_jobs, "n_jobs", int32=False, error=ParameterError, expected="an integer or None")
     if value == 0:
         raise ParameterError("n_jobs must not be 0: None or 1 for one thread, -1 for all cores, k > 1 for k threads")
     if value == -1:
@@ -193,8 +169,7 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         )
     if array.shape[1] not in (1, 2):
         raise ValueError(f"X must have 1 or 2 columns (x, y), got {array.shape[1]}")
-    if array.shape[0] > INT32_MAX:
-        raise ValueError(f"at most {INT32_MAX} points can be grouped, got {array.shape[0]}")
+    check_point_count(array.shape[0])
     return array, names
 
 
@@ -218,12 +193,7 @@ def _engine_points(array: np.ndarray) -> np.ndarray:
     """int32 when every value fits, else float64; NaN and infinity refused."""
     kind = array.dtype.kind
     if kind in "biu":
-        if array.dtype == np.dtype(np.int32):
-            return np.ascontiguousarray(array)
-        if array.size == 0 or np.can_cast(array.dtype, np.int32):
-            return np.ascontiguousarray(array, dtype=np.int32)
-        low, high = int(array.min()), int(array.max())
-        if INT32_MIN <= low and high <= INT32_MAX:
+        if int32_overflow(array) is None:
             return np.ascontiguousarray(array, dtype=np.int32)
         return np.ascontiguousarray(array, dtype=np.float64)
     with np.errstate(over="ignore"):
@@ -238,15 +208,25 @@ def _engine_points(array: np.ndarray) -> np.ndarray:
     return points
 
 
-def run(points: np.ndarray, eps: float, min_samples: int, metric: int, threads: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Labels (intp: noise -1, clusters 0..G-1) and core flags of checked, converted points."""
+def run(
+    points: np.ndarray,
+    eps: float,
+    min_samples: int,
+    metric: int,
+    threads: int,
+    stats: bool = False,
+    noise_label: int = -1,
+    wide: bool = True,
+) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+    """The grouping of checked, converted points: labels (noise_label for noise, the clusters
+    after it; intp when wide, else int32), core flags, and with stats the clusters' records."""
     n = points.shape[0]
     if min_samples > n:
         # No point can have that many neighbours: all noise, without asking the engine.
-        return np.full(n, -1, dtype=np.intp), np.zeros(n, dtype=bool)
-    raw, core, _ = _varkel.density(points, eps, threads, min_samples, metric)
-    # One pass: the engine's 0 for noise and 1..G become scikit-learn's -1 and 0..G-1.
-    return np.subtract(raw, 1, dtype=np.intp), core
+        labels = np.full(n, noise_label, dtype=np.intp if wide else np.int32)
+        return labels, np.zeros(n, dtype=bool), np.zeros(0, DENSITY_STATS_DTYPE) if stats else None
+    labels, core, _, raw = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
+    return labels, core, raw.view(DENSITY_STATS_DTYPE) if stats else None
 
 
 def check_sample_weight(sample_weight: Any) -> None:
@@ -254,29 +234,154 @@ def check_sample_weight(sample_weight: Any) -> None:
         raise TypeError("sample_weight is not supported: every point counts once (pass sample_weight=None)")
 
 
-def fit(
-    X: ArrayLike,
-    eps: Any,
-    min_samples: Any,
-    metric: Any,
-    metric_params: Any,
-    algorithm: Any,
-    leaf_size: Any,
-    p: Any,
-    n_jobs: Any,
-    sample_weight: Any,
-) -> Tuple[np.ndarray, Optional[np.ndarray], np.ndarray, np.ndarray]:
-    """Every argument checked, then the grouping: (X as an array, its column names, labels, core flags)."""
-    eps = check_eps(eps)
-    min_samples = check_min_samples(min_samples)
-    code = check_metric(metric, p, metric_params)
-    check_algorithm(algorithm)
-    check_leaf_size(leaf_size)
-    threads = check_n_jobs(n_jobs)
-    check_sample_weight(sample_weight)
-    array, names = as_array(X)
-    labels, core = run(engine_points(array), eps, min_samples, code, threads)
-    return array, names, labels, core
+# Objects in a fit now, by id: kept outside the objects so that pickling, clone()
+# and get_params() never meet a lock.
+_fitting: set = set()
+_fitting_lock = threading.Lock()
+
+
+class DensityEstimator:
+    """The estimator's arguments and fit, without scikit-learn's base classes: the
+    function form fits one of these, the class varkel.DBSCAN derives from it."""
+
+    def __init__(
+        self,
+        eps: float = 0.5,
+        *,
+        min_samples: int = 5,
+        metric: str = "euclidean",
+        metric_params: Optional[dict] = None,
+        algorithm: str = "auto",
+        leaf_size: int = 30,
+        p: Optional[float] = None,
+        n_jobs: Optional[int] = None,
+    ) -> None:
+        self.eps = eps
+        self.min_samples = min_samples
+        self.metric = metric
+        self.metric_params = metric_params
+        self.algorithm = algorithm
+        self.leaf_size = leaf_size
+        self.p = p
+        self.n_jobs = n_jobs
+
+    def fit(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> "DensityEstimator":
+        """Groups `X` and keeps the result in `labels_`, `core_sample_indices_` and `components_`.
+
+        Parameters
+        ----------
+        X : array_like of shape (n, 2) or (n, 1)
+            The points: a numpy array of any integer or floating dtype, a
+            DataFrame with one or two numeric columns, or a list of pairs. Integer
+            points that fit int32 are grouped as integers; other integers
+            are converted to float64, as scikit-learn does (values beyond
+            2**53 then round). float32 converts exactly.
+        y : ignored
+            For the estimator interface.
+        sample_weight : None
+            Not supported; anything but None raises TypeError.
+
+        Returns
+        -------
+        self : DBSCAN
+            The fitted estimator.
+
+        Raises
+        ------
+        varkel.ParameterError
+            A parameter outside what scikit-learn's DBSCAN takes (`eps` not
+            finite or not above 0, `min_samples` below 1 or not an integer,
+            an unknown metric or algorithm, a callable metric, `n_jobs` = 0,
+            a minkowski power other than 1, 2 and inf). It is both a
+            ValueError and a TypeError, as scikit-learn's parameter errors are.
+        ValueError
+            A wrong shape, NaN or infinity in `X`.
+        TypeError
+            A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
+        MemoryError
+            When the memory for the grouping runs out.
+        RuntimeError
+            When this object's `fit` is already running in another thread.
+
+        Notes
+        -----
+        Nothing is computed until every argument is checked, and a failed
+        `fit` leaves the attributes of an earlier one as they were. The GIL
+        is released while grouping; do not change `X` meanwhile. A pair
+        exactly `eps` apart is decided in double precision as written under
+        `metric`, the rule of a brute-force search; scikit-learn's trees may
+        decide such a tie the other way.
+
+        Examples
+        --------
+        >>> from varkel import DBSCAN
+        >>> DBSCAN(eps=2, min_samples=2).fit([[0, 0], [0, 2], [9, 9]]).labels_
+        array([ 0,  0, -1])
+        """
+        key = id(self)
+        with _fitting_lock:
+            if key in _fitting:
+                raise RuntimeError(
+                    f"{type(self).__name__}.fit is already running on this object in another thread; "
+                    "fit a separate object in each thread (sklearn.base.clone)"
+                )
+            _fitting.add(key)
+        try:
+            return self._fit(X, sample_weight)
+        finally:
+            with _fitting_lock:
+                _fitting.discard(key)
+
+    def _fit(self, X: ArrayLike, sample_weight: None) -> "DensityEstimator":
+        eps = check_eps(self.eps)
+        min_samples = check_min_samples(self.min_samples)
+        code = check_metric(self.metric, self.p, self.metric_params)
+        check_algorithm(self.algorithm)
+        check_leaf_size(self.leaf_size)
+        threads = check_n_jobs(self.n_jobs)
+        check_sample_weight(sample_weight)
+        array, names = as_array(X)
+        labels, core, _ = run(engine_points(array), eps, min_samples, code, threads)
+        core_indices = np.flatnonzero(core)
+        self.labels_ = labels
+        self.core_sample_indices_ = core_indices
+        self.components_ = array[core_indices]
+        self.n_features_in_ = array.shape[1]
+        if names is not None:
+            self.feature_names_in_ = names
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        return self
+
+    def fit_predict(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> np.ndarray:
+        """Groups `X` and returns `labels_`.
+
+        Parameters
+        ----------
+        X : array_like of shape (n, 2) or (n, 1)
+            The points, as for :meth:`fit`.
+        y : ignored
+            For the estimator interface.
+        sample_weight : None
+            Not supported; anything but None raises TypeError.
+
+        Returns
+        -------
+        labels : ndarray of shape (n,), intp
+            0, 1, ... by each cluster's lowest core-point index; -1 for noise.
+
+        Raises
+        ------
+        ValueError, TypeError, MemoryError, RuntimeError
+            As :meth:`fit`.
+
+        Examples
+        --------
+        >>> from varkel import DBSCAN
+        >>> DBSCAN(eps=1, min_samples=1, metric="chebyshev").fit_predict([[0, 0], [1, 1], [3, 3]])
+        array([0, 0, 1])
+        """
+        return self.fit(X, sample_weight=sample_weight).labels_
 
 
 def dbscan(
@@ -377,8 +482,17 @@ def dbscan(
     >>> labels
     array([ 0,  0,  0,  1,  1, -1])
     """
-    _, _, labels, core = fit(X, eps, min_samples, metric, metric_params, algorithm, leaf_size, p, n_jobs, sample_weight)
-    return np.flatnonzero(core), labels
+    estimator = DensityEstimator(
+        eps,
+        min_samples=min_samples,
+        metric=metric,
+        metric_params=metric_params,
+        algorithm=algorithm,
+        leaf_size=leaf_size,
+        p=p,
+        n_jobs=n_jobs,
+    ).fit(X, sample_weight=sample_weight)
+    return estimator.core_sample_indices_, estimator.labels_
 
 
 def release_memory() -> None:

@@ -5,12 +5,13 @@ import re
 import secrets
 import string
 import sys
-import time
 
 import numpy as np
 
 from . import _varkel
-from ._core import INT32_MAX, as_points
+from ._args import INT32_MAX
+from ._core import as_points
+from ._progress import Progress, stderr_is_terminal
 
 # The driver's files are text with CP932 labels and messages.
 ENCODING = "cp932"
@@ -34,44 +35,11 @@ class PointFileError(ValueError):
         super().__init__(self.message)
 
 
-class _Progress:
-    """A one-line bar redrawn on a terminal at most a few times a second."""
-
-    def __init__(self, stream, total, label):
-        self.stream, self.total, self.label = stream, max(total, 1), label
-        self.done = 0
-        self.last = 0.0
-
-    def update(self, done, force=False):
-        self.done = done
-        now = time.monotonic()
-        if not force and now - self.last < 0.1:
-            return
-        self.last = now
-        share = min(done / self.total, 1.0)
-        width = 30
-        filled = int(share * width)
-        self.stream.write(
-            f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] {share:4.0%} "
-            f"{done / 1e6:.1f}/{self.total / 1e6:.1f} MB"
-        )
-        self.stream.flush()
-
-    def close(self):
-        """Draws the bar as far as the reading got, and ends its line."""
-        self.update(self.done, force=True)
-        self.stream.write("\n")
-        self.stream.flush()
-
-
 def _want_progress(progress, size, first_chunk):
     """None (the default) shows a bar on a terminal for files of an estimated 10^6 lines or more."""
     if progress is not None:
         return bool(progress)
-    try:
-        if not sys.stderr.isatty():
-            return False
-    except (AttributeError, ValueError):
+    if not stderr_is_terminal():
         return False
     if size <= len(first_chunk):
         return False
@@ -104,24 +72,27 @@ def read_points(path, *, progress=None):
     with f:
         size = os.fstat(f.fileno()).st_size
         chunk = f.read(_CHUNK)
-        bar = None
         label = f"reading {os.path.basename(os.fspath(path))}"
+        # The command line's own progress line, else one of ours that stays on the terminal after.
+        own = None
         if hasattr(progress, "bar"):
             bar = progress.bar(label, size)
-        elif _want_progress(progress, size, chunk):
-            bar = _Progress(sys.stderr, size, label)
+        else:
+            own = Progress(_want_progress(progress, size, chunk))
+            bar = own.bar(label, size)
         done = 0
         try:
             while chunk:
                 if not reader.feed(chunk):
                     break
                 done += len(chunk)
-                if bar:
-                    bar.update(done)
+                bar.update(done)
                 chunk = f.read(_CHUNK)
-        finally:
-            if bar:
+            else:
                 bar.close()
+        finally:
+            if own is not None:
+                own.end()
     if reader.message is None:
         reader.finish()
     if reader.message is not None:
@@ -364,6 +335,37 @@ class OutputFile:
         else:
             self.discard()
         return False
+
+
+class OutputFiles:
+    """The output files of one run, by path: each an OutputFile, created up front (which
+    proves each folder writable) and named together at the end, so an interrupted or
+    failed run changes no file."""
+
+    def __init__(self):
+        self.files = {}
+
+    def create(self, path):
+        """A new OutputFile for path. Raises OSError naming path."""
+        out = OutputFile(path)
+        self.files[os.path.abspath(path)] = out
+        return out
+
+    def get(self, path):
+        return self.files.get(os.path.abspath(path))
+
+    def drop(self, path):
+        out = self.files.pop(os.path.abspath(path), None)
+        if out is not None:
+            out.discard()
+
+    def commit(self):
+        for out in self.files.values():
+            out.commit()
+
+    def discard(self):
+        for out in self.files.values():
+            out.discard()
 
 
 def _naming(error, path):

@@ -7,28 +7,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _varkel
-from ._core import INT32_MAX, _int32_arg
-
-# One record per object 1..N; x is the column, y the row, first the flat
-# raster index of the object's first pixel.
-LABEL_STATS_DTYPE = np.dtype(
-    [
-        ("count", "<i8"),
-        ("first", "<i8"),
-        ("x_min", "<i4"),
-        ("y_min", "<i4"),
-        ("x_max", "<i4"),
-        ("y_max", "<i4"),
-        ("sum_x", "<i8"),
-        ("sum_y", "<i8"),
-    ]
-)
-assert LABEL_STATS_DTYPE.itemsize == _varkel.LABEL_STATS_RECORD_BYTES
-
-
-# The checks of group's int32 arguments, under the name the label modules use.
-_int_arg = _int32_arg
-
+from ._args import INT32_MAX, integer
+from ._stats import LABEL_STATS_DTYPE
 
 # A band of this many pixels at a time: the engine's buffers for a band (about
 # 3 bytes a pixel on a half-full random mask) and a converted band stay small
@@ -93,11 +73,13 @@ def _output(output, shape, inputs) -> np.ndarray:
 
 
 def _bands(array: np.ndarray, hidden: Optional[np.ndarray], rows: int):
-    """The mask's bands of rows as uint8 arrays the engine reads: views when the bytes already are the mask, else converted into one reused band."""
+    """The mask's bands of rows as uint8 arrays the engine reads: views when each byte is a pixel
+    (bool, uint8, int8: nonzero as a byte when nonzero as a value) and each row a run of bytes,
+    whatever the step between rows; else converted into one reused band."""
     h, w = array.shape
     direct = (
         hidden is None
-        and array.dtype in (np.bool_, np.uint8)
+        and array.dtype in (np.bool_, np.uint8, np.int8)
         and (array.size == 0 or w <= 1 or array.strides[1] == 1)
         and (array.size == 0 or h <= 1 or array.strides[0] >= w)
     )
@@ -274,8 +256,8 @@ def label(
     ----------
     mask : array_like, 2-D, bool or numeric
         Any nonzero pixel is set, as ``mask != 0`` says: NaN is set, -0.0
-        is not. A bool or uint8 array whose rows are runs of bytes (any row
-        step, ``mask[::2]`` too) is read in place; other dtypes and layouts
+        is not. A bool, uint8 or int8 array whose rows are runs of bytes (any
+        row step, ``mask[::2]`` and column slices too) is read in place; other dtypes and layouts
         are converted a band of rows at a time, never as a whole copy.
     eps : int, default 2
         The gap: pixels whose row and column differences are both below
@@ -350,8 +332,8 @@ def label(
     (array([[1, 1, 0]], dtype=int32), array([[1, 0, 0]], dtype=int32))
     """
     array, hidden = _image(mask, masked)
-    eps = _int_arg(eps, "eps", 1)
-    threads = _int_arg(threads, "threads", 0)
+    eps = integer(eps, "eps", 1)
+    threads = integer(threads, "threads", 0)
     out = _output(output, array.shape, (array, hidden))
     try:
         n, records = _label_bands(array, hidden, out, eps, threads, bool(stats))

@@ -24,6 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _varkel
+from ._args import INT32_MAX
 from ._core import as_points
 
 _GOLDEN = 0.6180339887498949
@@ -114,7 +115,7 @@ def _check_labels(labels, n):
         raise ValueError(f"labels must have shape ({n},), got {labels.shape}")
     if n and int(labels.min()) < -1:
         raise ValueError("labels must be 0 (lone), -1 (noise) or a group number")
-    if n and int(labels.max()) > 2**31 - 1:
+    if n and int(labels.max()) > INT32_MAX:
         raise OverflowError("labels must fit a signed 32-bit integer")
     return labels.astype(np.int64)
 
@@ -457,7 +458,7 @@ def plot(
         raise ValueError(f"outline must be a count of groups, 0 or more, got {outline!r}")
     if density is None:
         density = min_samples is not None or metric is not None or bool(given.size and given.min() == -1)
-    if density and given.size and int(given.max()) >= 2**31 - 1:
+    if density and given.size and int(given.max()) >= INT32_MAX:
         raise OverflowError("density labels must be below 2**31 - 1")
     try:
         from matplotlib.axes import Axes

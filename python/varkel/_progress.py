@@ -1,4 +1,4 @@
-"""Progress on a terminal for the command line: one line, redrawn in place, for every stage of a run.
+"""Progress on a terminal: one line, redrawn in place, for every stage of a run.
 
 Each stage (reading, grouping, writing, drawing) shows its name, a bar, a
 percentage and an estimate of the time left. Reading and writing count
@@ -62,11 +62,17 @@ class _Line:
             self.shown = True
 
     def clear(self):
+        self._leave("\r\x1b[K")
+
+    def end(self):
+        self._leave("\n")
+
+    def _leave(self, text):
         with self.lock:
             if not self.shown:
                 return
             try:
-                self.stream.write("\r\x1b[K")
+                self.stream.write(text)
                 self.stream.flush()
             except (OSError, ValueError):
                 pass
@@ -173,6 +179,25 @@ class Progress:
             self.line.clear()
 
     close = clear
+
+    def end(self):
+        """Leaves the line as it stands and moves below it, for a line that outlives its command."""
+        if self.line:
+            self.line.end()
+
+
+@contextlib.contextmanager
+def counting(progress, label, total):
+    """A stage that a compiled reader or writer counts through a callback: yields the
+    callback (None without progress) and closes the stage however the block ends."""
+    if progress is None:
+        yield None
+        return
+    bar = progress.bar(label, total)
+    try:
+        yield bar.update
+    finally:
+        bar.close()
 
 
 class _NoBar:

@@ -1,12 +1,16 @@
-"""The per-group statistics: one table for every record and every combine step.
+"""Every statistics record of the package, and the combine steps of the grouping's.
 
-A row names a field, its type in the engine's record (vk_group_stats), its
-type in the cluster's record, what a single point contributes, and how two
+A row of FIELDS names a field, its type in the engine's record (vk_group_stats),
+its type in the cluster's record, what a single point contributes, and how two
 partial records of one group join. Adding a statistic touches this table only.
+The other records are the engine's as they are: vk_object_stats (a labelled
+image's objects) and vk_cluster_stats (density grouping's clusters).
 """
 from typing import NamedTuple
 
 import numpy as np
+
+from . import _varkel
 
 
 class Field(NamedTuple):
@@ -30,6 +34,28 @@ FIELDS = (
 
 STATS_DTYPE = np.dtype([(f.name, f.engine) for f in FIELDS])
 CLUSTER_STATS_DTYPE = np.dtype([(f.name, f.cluster) for f in FIELDS])
+# A labelled image's objects: the cluster record field for field (x the column, y the row,
+# first the flat raster index of the first pixel).
+LABEL_STATS_DTYPE = CLUSTER_STATS_DTYPE
+DENSITY_STATS_DTYPE = np.dtype(
+    [
+        ("count", "<i4"),
+        ("core_count", "<i4"),
+        ("first", "<i4"),
+        ("reserved", "<i4"),
+        ("x_min", "<f8"),
+        ("y_min", "<f8"),
+        ("x_max", "<f8"),
+        ("y_max", "<f8"),
+        ("sum_x", "<f8"),
+        ("sum_y", "<f8"),
+    ]
+)
+
+# The records arrive as the engine's arrays' bytes.
+assert STATS_DTYPE.itemsize == _varkel.STATS_RECORD_BYTES
+assert LABEL_STATS_DTYPE.itemsize == _varkel.LABEL_STATS_RECORD_BYTES
+assert DENSITY_STATS_DTYPE.itemsize == _varkel.DENSITY_STATS_RECORD_BYTES
 
 
 def of_points(index, xy):

@@ -17,6 +17,7 @@ from typing import BinaryIO, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _varkel
+from ._progress import counting
 
 #: The longest line read, line end excluded (1 MiB).
 MAX_LINE_BYTES: int = _varkel.TABLE_MAX_LINE
@@ -355,9 +356,7 @@ def read_points(
         return np.empty((0, 2), dtype=np.int32), table
     fd = _open(path)
     try:
-        size = os.fstat(fd).st_size
-        bar = progress.bar(f"reading {os.path.basename(path)}", size) if progress is not None else None
-        try:
+        with counting(progress, f"reading {os.path.basename(path)}", os.fstat(fd).st_size) as update:
             points, failure = _varkel.read_table_points(
                 fd,
                 table.data_start,
@@ -367,11 +366,8 @@ def read_points(
                 table.x,
                 table.y,
                 decimals,
-                bar.update if bar is not None else None,
+                update,
             )
-        finally:
-            if bar is not None:
-                bar.close()
     finally:
         os.close(fd)
     if failure is not None:
@@ -474,8 +470,7 @@ def write_labelled(
             if labels.size:
                 raise TableError(f"{table.path} changed while it was read; nothing was written")
             return
-        bar = progress.bar(progress_label, os.fstat(fd).st_size) if progress is not None else None
-        try:
+        with counting(progress, progress_label, os.fstat(fd).st_size) as update:
             failure = _varkel.write_labelled_table(
                 fd,
                 table.data_start,
@@ -485,11 +480,8 @@ def write_labelled(
                 head,
                 labels,
                 file.write,
-                bar.update if bar is not None else None,
+                update,
             )
-        finally:
-            if bar is not None:
-                bar.close()
     finally:
         os.close(fd)
     if failure is not None:
@@ -527,9 +519,5 @@ def write_points(
     points = np.ascontiguousarray(points, dtype=np.float64 if points.dtype.kind == "f" else np.int32)
     labels = np.ascontiguousarray(labels, dtype=np.int32)
     head = (delimiter.join(_csv_field(v, delimiter) for v in names) + "\n").encode("utf-8")
-    bar = progress.bar(progress_label, len(points)) if progress is not None else None
-    try:
-        _varkel.write_points_labelled(points, labels, delimiter, head, file.write, bar.update if bar is not None else None)
-    finally:
-        if bar is not None:
-            bar.close()
+    with counting(progress, progress_label, len(points)) as update:
+        _varkel.write_points_labelled(points, labels, delimiter, head, file.write, update)

@@ -29,9 +29,9 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _dask_tasks as tasks
-from ._core import INT32_MAX, _int32_arg
+from ._args import INT32_MAX, integer, outside_int32, overflow_error
 from ._dask_label import label  # noqa: F401  (varkel.dask.label)
-from ._dask_tasks import STATS_DTYPE
+from ._stats import CLUSTER_STATS_DTYPE as STATS_DTYPE
 
 __all__ = ["group", "label", "DaskGroupResult", "STATS_DTYPE"]
 
@@ -249,9 +249,9 @@ def _check_range(source):
     needs = set(source.collection.__dask_layers__())
     hlg = HighLevelGraph({**graph.layers, name: layer}, {**graph.dependencies, name: needs})
     low, high = _compute(Delayed(name, hlg))[0]
-    if low is not None and (low < tasks.INT32_MIN or high > INT32_MAX):
-        bad = low if low < tasks.INT32_MIN else high
-        raise OverflowError(f"points hold {bad}, outside the signed 32-bit range")
+    bad = outside_int32(low, high) if low is not None else None
+    if bad is not None:
+        raise overflow_error("points", bad)
 
 
 def _runs(rows):
@@ -583,7 +583,7 @@ def group(points, eps, *, stats=False, tiles=None):
     >>> stats["count"], stats["sum_x"]
     (array([3]), array([5]))
     """
-    eps = _int32_arg(eps, "eps", 1)
+    eps = integer(eps, "eps", 1)
     source = _prepare(points)
     tx, ty = _tiles_arg(tiles, source.n, len(source.keys))
     if source.keys and not np.can_cast(source.dtype, np.int32):
