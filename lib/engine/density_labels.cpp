@@ -1,0 +1,142 @@
+/*
+ * Density stage 6: the clusters numbered in the order of their keys (the
+ * lowest input index of their core points) through a bitmap over the input,
+ * ranked; the labels written with the core bit, then freed of it in input
+ * order with the core flags and the statistics beside.
+ */
+#include "engine/density_internal.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace vk::density {
+
+bool number_clusters(job &J, int32_t *labels, int32_t &G, int t, int T, team_barrier &bar)
+{
+    /* The cell keys are dead once the borders are found; the coordinates too. */
+    u64 *mark = J.key;
+    u32 *mark_rank = reinterpret_cast<u32 *>(J.xy);
+    const size_t mark_words = (J.n + 63) / 64;
+    const size_t w0 = chunk_begin(mark_words, t, T), w1 = chunk_begin(mark_words, t + 1, T);
+    std::memset(mark + w0, 0, (w1 - w0) * sizeof(u64));
+    if (bar.wait())
+        return false;
+    const size_t j0 = chunk_begin(J.n, t, T), j1 = chunk_begin(J.n, t + 1, T);
+    each_index(J.cancel, j0, j1, [&](size_t j) {
+        if (J.is_core(j) && J.parent[j] == j) {
+            const u32 k = J.input(j);
+            std::atomic_ref<u64>(mark[k / 64]).fetch_or(u64{1} << (k % 64), std::memory_order_relaxed);
+        }
+    });
+    if (bar.wait())
+        return false;
+    const u32 ranked = rank_marks(mark, mark_rank, J.mark_sum, mark_words, t, T, bar);
+    if (t == T - 1)
+        G = static_cast<int32_t>(ranked);
+    if (bar.wait())
+        return false;
+    /* Numbers with the core bit, by sorted position, where the cell starts were. */
+    u32 *out = J.start;
+    each_index(J.cancel, j0, j1, [&](size_t j) {
+        const u32 k = J.is_core(j) ? J.input(J.parent[j]) : J.parent[j];
+        u32 v = 0;
+        if (k != no_key)
+            v = mark_rank[k / 64] + static_cast<u32>(std::popcount(mark[k / 64] & ((u64{1} << (k % 64)) - 1))) + 1;
+        out[j] = v | (J.idx[j] & core_bit);
+    });
+    if (bar.wait())
+        return false;
+    each_index(J.cancel, j0, j1, [&](size_t j) { labels[J.input(j)] = static_cast<int32_t>(out[j]); });
+    return !bar.wait();
+}
+
+template <core_from From, typename Points>
+void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec,
+                   cancel_flag cancel)
+{
+    each_index(cancel, i0, i1, [&](size_t i) {
+        const u32 v = static_cast<u32>(labels[i]);
+        const u32 g = v & index_mask;
+        bool is_core;
+        if constexpr (From == core_from::bit)
+            is_core = (v & core_bit) != 0;
+        else if constexpr (From == core_from::all)
+            is_core = true;
+        else
+            is_core = g != 0;
+        labels[i] = static_cast<int32_t>(g);
+        if (core != nullptr)
+            core[i] = is_core ? 1 : 0;
+        if (rec == nullptr || g == 0)
+            return;
+        vk_cluster_stats &r = rec[g - 1];
+        const double x = P.x(i), y = P.y(i);
+        ++r.count;
+        if (is_core) {
+            if (r.core_count++ == 0)
+                r.first = static_cast<int32_t>(i);
+        }
+        r.x_min = std::min(r.x_min, x);
+        r.y_min = std::min(r.y_min, y);
+        r.x_max = std::max(r.x_max, x);
+        r.y_max = std::max(r.y_max, y);
+        r.sum_x += x;
+        r.sum_y += y;
+    });
+}
+
+vk_cluster_stats *stats_space(vk_density_state &S, unsigned char *spare, size_t spare_bytes, int32_t G)
+{
+    const size_t bytes = sizeof(vk_cluster_stats) * static_cast<size_t>(G);
+    if (spare != nullptr && bytes <= spare_bytes)
+        return reinterpret_cast<vk_cluster_stats *>(spare);
+    if (!S.extra.reserve(bytes))
+        return nullptr;
+    return reinterpret_cast<vk_cluster_stats *>(S.extra.base);
+}
+
+void stats_init(vk_cluster_stats *rec, int32_t G)
+{
+    for (int32_t g = 0; g < G; ++g)
+        rec[g] = vk_cluster_stats{0, 0, -1, 0, INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0, 0.0};
+}
+
+template <typename Points> int32_t trivial(const call &C, const Points &P, bool all_core, bool one_cluster)
+{
+    const size_t n = C.n;
+    if (!all_core) {
+        std::memset(C.labels, 0, n * sizeof(int32_t));
+        if (C.core != nullptr)
+            std::memset(C.core, 0, n);
+        return 0;
+    }
+    int32_t G = 0;
+    for (size_t i = 0; i < n; ++i)
+        C.labels[i] = one_cluster ? 1 : ++G;
+    if (one_cluster)
+        G = 1;
+    vk_cluster_stats *rec = nullptr;
+    if (C.want_stats) {
+        rec = stats_space(*C.S, nullptr, 0, G);
+        if (rec == nullptr)
+            return VK_ENOMEM;
+        stats_init(rec, G);
+    }
+    finish_points<core_from::all>(P, 0, n, C.labels, C.core, rec, C.cancel);
+    C.S->rec = rec;
+    C.S->rec_num = rec != nullptr ? G : 0;
+    return G;
+}
+
+template void finish_points<core_from::bit>(const i32_points &, size_t, size_t, int32_t *, uint8_t *,
+                                            vk_cluster_stats *, cancel_flag);
+template void finish_points<core_from::bit>(const f64_points &, size_t, size_t, int32_t *, uint8_t *,
+                                            vk_cluster_stats *, cancel_flag);
+template void finish_points<core_from::all>(const i32_points &, size_t, size_t, int32_t *, uint8_t *,
+                                            vk_cluster_stats *, cancel_flag);
+template void finish_points<core_from::labelled>(const i32_points &, size_t, size_t, int32_t *, uint8_t *,
+                                                 vk_cluster_stats *, cancel_flag);
+template int32_t trivial(const call &, const i32_points &, bool, bool);
+template int32_t trivial(const call &, const f64_points &, bool, bool);
+
+} // namespace vk::density
