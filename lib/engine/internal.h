@@ -272,30 +272,6 @@ template <typename Body> int run_team(int want, thread_team &team, Body &&body) 
 
 inline size_t chunk_begin(size_t n, int t, int T) { return n * static_cast<size_t>(t) / static_cast<size_t>(T); }
 
-/*
- * Thread t's share of ranking the set bits of mark: mark_rank[w] = set bits
- * in the words before w. mark_sum holds one partial count per thread.
- * @return the set bits up to the end of t's share: on the last thread, all.
- */
-inline u32 rank_marks(const u64 *mark, u32 *mark_rank, u32 *mark_sum, size_t mark_words, int t, int T,
-                      team_barrier &bar)
-{
-    size_t b = chunk_begin(mark_words, t, T), e = chunk_begin(mark_words, t + 1, T);
-    u32 sum = 0;
-    for (size_t w = b; w < e; ++w)
-        sum += static_cast<u32>(std::popcount(mark[w]));
-    mark_sum[t] = sum;
-    bar.wait();
-    u32 at = 0;
-    for (int s = 0; s < t; ++s)
-        at += mark_sum[s];
-    for (size_t w = b; w < e; ++w) {
-        mark_rank[w] = at;
-        at += static_cast<u32>(std::popcount(mark[w]));
-    }
-    return at;
-}
-
 /* The points as the grouping sees them: bounds, grid and word layout. */
 struct layout {
     const xy_pt *pts;

@@ -37,6 +37,7 @@
  * their own, so that they outlive any other call.
  */
 #include "engine/internal.h"
+#include "engine/union_find.h"
 #include "varkel_testing.h"
 
 #include <algorithm>
@@ -129,26 +130,6 @@ VK_INLINE void store8(int32_t *p, int32_t v)
     for (int k = 0; k < 8; ++k)
         p[k] = v;
 #endif
-}
-
-/* Union-find over runs: links always point to a lower run. */
-inline u32 find_root(u32 *parent, u32 x)
-{
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-    }
-    return x;
-}
-
-inline void unite(u32 *parent, u32 a, u32 b)
-{
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a < b)
-        parent[b] = a;
-    else if (b < a)
-        parent[a] = b;
 }
 
 struct mask_job {
@@ -257,7 +238,7 @@ struct mask_job {
             if (parent[j] == j) /* j's first meeting: a lower root, and nothing links to j yet */
                 parent[j] = a;
             else
-                unite(parent, a, j);
+                unite_lower(parent, a, j);
             if (last[i] < last[j])
                 ++i;
             else

@@ -16,6 +16,7 @@
  */
 #include "engine/internal.h"
 #include "engine/stats.h"
+#include "engine/union_find.h"
 
 #include <algorithm>
 #include <cassert>
@@ -29,16 +30,6 @@ constexpr u64 raster_pixels_per_point = 16;
 
 /* Statistics records up to this size are built as the labels go out (about a core's share of cache). */
 constexpr size_t inline_stats_bytes = size_t{1} << 20;
-
-/* Union-find over runs: links always point to a lower number. */
-inline u32 find_root(u32 *parent, u32 x)
-{
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-    }
-    return x;
-}
 
 struct raster_job {
     layout L;
@@ -294,17 +285,10 @@ struct raster_job {
     VK_INLINE void flatten(int t, int T)
     {
         const u32 r0 = rank[band[t] * row_words], r1 = rank[band[t + 1] * row_words];
-        each_index(cancel, r0, r1, [&](size_t r) {
-            u32 p = parent[r];
-            if (T == 1) {
-                parent[r] = parent[p];
-                return;
-            }
-            u32 q;
-            while ((q = std::atomic_ref<u32>(parent[p]).load(std::memory_order_relaxed)) != p)
-                p = q;
-            std::atomic_ref<u32>(parent[r]).store(p, std::memory_order_relaxed);
-        });
+        if (T == 1)
+            each_index(cancel, r0, r1, [&](size_t r) { flatten_in_order(parent, r); });
+        else
+            each_index(cancel, r0, r1, [&](size_t r) { flatten_shared(parent, r); });
     }
     VK_INLINE u32 run_of(const xy_pt &p) const
     {
@@ -385,7 +369,7 @@ struct raster_job {
                 group = (twice[pos / 64] >> (pos % 64)) & 1;
             }
             if (group)
-                std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
+                set_mark<true>(mark, i);
         });
         if (bar.wait())
             return;
@@ -402,7 +386,7 @@ struct raster_job {
             const u32 i = first[r] & (0u - u32{parent[r] == r});
             const u64 word = mark[i / 64];
             const u32 is_group = static_cast<u32>((word >> (i % 64)) & 1);
-            const u32 number = mark_rank[i / 64] + static_cast<u32>(std::popcount(word & ((u64{2} << (i % 64)) - 1)));
+            const u32 number = marks_through(mark, mark_rank, i);
             label[r] = static_cast<int32_t>(number & (0u - is_group));
         });
         if (bar.wait())

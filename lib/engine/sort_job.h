@@ -20,6 +20,7 @@
 #define VARKEL_ENGINE_SORT_JOB_H
 
 #include "engine/internal.h"
+#include "engine/union_find.h"
 
 namespace vk {
 
@@ -87,12 +88,6 @@ template <word_kind Kind> struct word_view {
     {
         return y_min + static_cast<i64>(((key & row_mask) - row_bias) * eps + oy(k, key));
     }
-};
-
-/* One forest node per sorted position; only the first position of a cell is used. */
-struct node {
-    u32 parent;
-    u32 flag; /* on a root: 1 when its set has two or more points; later its group number */
 };
 
 struct sort_job {

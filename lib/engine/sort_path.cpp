@@ -45,36 +45,6 @@ struct divider {
     u32 operator()(u32 x) const { return static_cast<u32>((static_cast<unsigned __int128>(magic) * x) >> 64); }
 };
 
-/* Union by lowest input index: a root's first index is its set's lowest. */
-inline u32 find_node(node *f, u32 x)
-{
-    while (f[x].parent != x) {
-        f[x].parent = f[f[x].parent].parent;
-        x = f[x].parent;
-    }
-    return x;
-}
-
-/*
- * The group bitmap holds a bit at the first index of every root whose set has
- * two or more points; it is kept so at every union, so that it is complete
- * when the walk ends. Shared: other threads set bits in the same words.
- */
-template <bool Shared> inline void set_mark(u64 *mark, u32 i)
-{
-    if constexpr (Shared)
-        std::atomic_ref<u64>(mark[i / 64]).fetch_or(u64{1} << (i % 64), std::memory_order_relaxed);
-    else
-        mark[i / 64] |= u64{1} << (i % 64);
-}
-template <bool Shared> inline void clear_mark(u64 *mark, u32 i)
-{
-    if constexpr (Shared)
-        std::atomic_ref<u64>(mark[i / 64]).fetch_and(~(u64{1} << (i % 64)), std::memory_order_relaxed);
-    else
-        mark[i / 64] &= ~(u64{1} << (i % 64));
-}
-
 /* Links roots a and b: the one with the higher first index goes under the other. */
 template <word_kind Kind, bool Shared>
 inline void join_nodes(const word_view<Kind> &v, node *f, u64 *mark, u32 a, u32 b)
@@ -170,12 +140,12 @@ inline void try_join(const word_view<Kind> &v, node *f, u64 *mark, size_t k, siz
         const u32 need = (needs >> (4 * how)) & 0b111;
         if ((facts & need) != need)
             return;
-        u32 ra = find_node(f, static_cast<u32>(k)), rb = find_node(f, static_cast<u32>(b0));
+        u32 ra = find_root(f, static_cast<u32>(k)), rb = find_root(f, static_cast<u32>(b0));
         if (ra != rb)
             join_nodes<Kind, Shared>(v, f, mark, ra, rb);
         return;
     }
-    u32 ra = find_node(f, static_cast<u32>(k)), rb = find_node(f, static_cast<u32>(b0));
+    u32 ra = find_root(f, static_cast<u32>(k)), rb = find_root(f, static_cast<u32>(b0));
     if (ra != rb && cells_meet(v, k, e, b0, b1, how, tmp, tmp_cap))
         join_nodes<Kind, Shared>(v, f, mark, ra, rb);
 }
@@ -194,7 +164,7 @@ __attribute__((noinline)) size_t busy_cell(const word_view<Kind> &v, node *f, u6
         do
             ke = v.key(++e);
         while (ke == kk);
-        u32 r = find_node(f, static_cast<u32>(k));
+        u32 r = find_root(f, static_cast<u32>(k));
         if (!f[r].flag) {
             f[r].flag = 1;
             set_mark<Shared>(mark, v.idx(r));
@@ -578,13 +548,7 @@ template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<
     const size_t p0 = cut[t], p1 = cut[t + 1];
     const u64 *mk = mark;
     const u32 *mr = mark_rank;
-    auto group_of = [&](u32 r) -> int32_t {
-        if (!f[r].flag)
-            return 0;
-        u32 i = v.idx(r);
-        return static_cast<int32_t>(mr[i / 64] +
-                                    static_cast<u32>(std::popcount(mk[i / 64] & ((u64{1} << (i % 64)) - 1))) + 1);
-    };
+    auto group_of = [&](u32 r) -> int32_t { return f[r].flag ? static_cast<int32_t>(mark_number(mk, mr, v.idx(r))) : 0; };
     /* Nothing writes the forest now: with one thread the finds may compress. */
     int32_t *groups = L.groups;
     int32_t g = 0;
@@ -596,12 +560,7 @@ template <word_kind Kind> VK_INLINE void sort_job::write_labels(const word_view<
             const u64 key = v.key(k);
             if (key != prev) {
                 u32 r = static_cast<u32>(k);
-                if (T == 1) {
-                    r = find_node(f, r);
-                } else {
-                    while (f[r].parent != r)
-                        r = f[r].parent;
-                }
+                r = T == 1 ? find_root(f, r) : root_of(f, r);
                 g = group_of(r);
             }
             prev = key;
