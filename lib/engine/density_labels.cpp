@@ -5,8 +5,8 @@
  * order with the core flags and the statistics beside.
  */
 #include "engine/density_internal.h"
+#include "engine/union_find.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace vk::density {
@@ -23,10 +23,8 @@ bool number_clusters(job &J, int32_t *labels, int32_t &G, int t, int T, team_bar
         return false;
     const size_t j0 = chunk_begin(J.n, t, T), j1 = chunk_begin(J.n, t + 1, T);
     each_index(J.cancel, j0, j1, [&](size_t j) {
-        if (J.is_core(j) && J.parent[j] == j) {
-            const u32 k = J.input(j);
-            std::atomic_ref<u64>(mark[k / 64]).fetch_or(u64{1} << (k % 64), std::memory_order_relaxed);
-        }
+        if (J.is_core(j) && J.parent[j] == j)
+            set_mark<true>(mark, J.input(j));
     });
     if (bar.wait())
         return false;
@@ -39,10 +37,7 @@ bool number_clusters(job &J, int32_t *labels, int32_t &G, int t, int T, team_bar
     u32 *out = J.start;
     each_index(J.cancel, j0, j1, [&](size_t j) {
         const u32 k = J.is_core(j) ? J.input(J.parent[j]) : J.parent[j];
-        u32 v = 0;
-        if (k != no_key)
-            v = mark_rank[k / 64] + static_cast<u32>(std::popcount(mark[k / 64] & ((u64{1} << (k % 64)) - 1))) + 1;
-        out[j] = v | (J.idx[j] & core_bit);
+        out[j] = (k != no_key ? mark_number(mark, mark_rank, k) : 0) | (J.idx[j] & core_bit);
     });
     if (bar.wait())
         return false;

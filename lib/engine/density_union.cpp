@@ -10,32 +10,17 @@
  * within their own range; the pairs across the seams are united after.
  */
 #include "engine/density_internal.h"
+#include "engine/union_find.h"
 
-#include <atomic>
 #include <utility>
 
 namespace vk::density {
 namespace {
 
-/* Union-find: roots hold the lowest input index of their set. */
-inline u32 find_root(u32 *parent, u32 x)
-{
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-    }
-    return x;
-}
+/* Roots hold the lowest input index of their set: the cluster's numbering key. */
 inline void unite(job &J, size_t p, size_t q)
 {
-    u32 a = find_root(J.parent, static_cast<u32>(p));
-    u32 b = find_root(J.parent, static_cast<u32>(q));
-    if (a == b)
-        return;
-    if (J.input(a) < J.input(b))
-        J.parent[b] = a;
-    else
-        J.parent[a] = b;
+    unite_by(J.parent, static_cast<u32>(p), static_cast<u32>(q), [&J](u32 a, u32 b) { return J.input(a) < J.input(b); });
 }
 inline bool joined(job &J, size_t p, size_t q)
 {
@@ -176,19 +161,10 @@ template <int Metric> void unite_seams(job &J, int T)
     }
 }
 
-/* Others read the parents while this runs: relaxed atomics. */
+/* Others read the parents while this runs. */
 void flatten(job &J, size_t j0, size_t j1)
 {
-    each_index(J.cancel, j0, j1, [&](size_t j) {
-        u32 r = static_cast<u32>(j);
-        for (;;) {
-            u32 p = std::atomic_ref<u32>(J.parent[r]).load(std::memory_order_relaxed);
-            if (p == r)
-                break;
-            r = p;
-        }
-        std::atomic_ref<u32>(J.parent[j]).store(r, std::memory_order_relaxed);
-    });
+    each_index(J.cancel, j0, j1, [&](size_t j) { flatten_shared(J.parent, j); });
 }
 
 template void unite_range<VK_EUCLIDEAN>(job &, size_t, size_t, size_t, size_t);
