@@ -6,7 +6,7 @@
  *     raster_path.cpp  eps 2 on a small bounding box: a bit image and its runs
  *     mask_path.cpp    vk_label_mask: a mask's bits and runs, or its set pixels as points
  *     sort_path.cpp    any eps: words, cells, their unions and the labels
- *     radix_sort.h     the sort path's sort of the words by cell key
+ *     sort_words.h     the sort path's sort of the words by cell key
  *     sort_job.h       the sort path's words and the job that holds them
  *     stats.cpp        per-group statistics from the labels (stats.h: the accumulator)
  *     memory.cpp       the blocks
