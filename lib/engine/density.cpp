@@ -104,7 +104,7 @@ void run_stages(job &J, grid &Gr, const call &C, const Points &P, int32_t &G, in
         if (bar.wait())
             return;
     }
-    if (!sort_keys(J, Gr, t, T, bar))
+    if (!Gr.sort.run(t, T, bar))
         return;
     if (t == 0)
         find_cells(J);
@@ -164,7 +164,7 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     int want = C.threads;
     if (static_cast<size_t>(want) > n / per_thread_min)
         want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
-    static_assert(per_thread_min >= 2048);
+    static_assert(per_thread_min >= cell_sort::radix);
     if (!C.S->work.reserve(total))
         return VK_ENOMEM;
     unsigned char *base = C.S->work.base;

@@ -11,6 +11,7 @@
  * than W past the current column's start.
  */
 #include "engine/density_internal.h"
+#include "engine/radix_sort.h"
 
 #include <bit>
 #include <cstring>
@@ -26,56 +27,6 @@ inline u64 order_key(double v)
 }
 inline double order_value(u64 k) { return std::bit_cast<double>((k >> 63) ? k & ~(u64{1} << 63) : ~k); }
 
-/*
- * LSD radix sort of (key, index) pairs by the 11-bit digits in which the keys
- * differ; stable. The result ends in k/ix (tmp arrays as scratch).
- * @return false, the arrays in no order, when the call is cancelled.
- */
-bool radix_sort(u64 *k, u32 *ix, u64 *k2, u32 *ix2, size_t n, cancel_flag cancel)
-{
-    constexpr int bits = 11, digits = 6, radix = 1 << bits;
-    static_assert(bits * digits >= 64);
-    u32 count[digits * radix] = {};
-    u64 all_or = 0, all_and = ~u64{0};
-    if (!each_index(cancel, 0, n, [&](size_t i) {
-            u64 v = k[i];
-            all_or |= v;
-            all_and &= v;
-            for (int d = 0; d < digits; ++d)
-                ++count[static_cast<size_t>(d) * radix + ((v >> (d * bits)) & (radix - 1))];
-        }))
-        return false;
-    const u64 differ = all_or ^ all_and;
-    u64 *src = k, *dst = k2;
-    u32 *isrc = ix, *idst = ix2;
-    for (int d = 0; d < digits; ++d) {
-        if (((differ >> (d * bits)) & (radix - 1)) == 0)
-            continue;
-        u32 *c = &count[static_cast<size_t>(d) * radix];
-        u32 at = 0;
-        for (int b = 0; b < radix; ++b) {
-            u32 m = c[b];
-            c[b] = at;
-            at += m;
-        }
-        const int shift = d * bits;
-        if (!each_index(cancel, 0, n, [&](size_t i) {
-                u64 v = src[i];
-                u32 pos = c[(v >> shift) & (radix - 1)]++;
-                dst[pos] = v;
-                idst[pos] = isrc[i];
-            }))
-            return false;
-        std::swap(src, dst);
-        std::swap(isrc, idst);
-    }
-    if (src != k) {
-        std::memcpy(k, src, n * sizeof(u64));
-        std::memcpy(ix, isrc, n * sizeof(u32));
-    }
-    return true;
-}
-
 /* Columns (axis 0) or rows by the sweep over the sorted values. @return the last one; no_key when cancelled. */
 template <typename Points> u32 sweep_axis(job &J, const Points &P, const grid &G, int axis, double width, u32 *out)
 {
@@ -84,17 +35,18 @@ template <typename Points> u32 sweep_axis(job &J, const Points &P, const grid &G
         J.key[i] = order_key(axis == 0 ? P.x(i) : P.y(i));
         J.idx[i] = static_cast<u32>(i);
     }
-    if (!radix_sort(J.key, J.idx, G.key2, G.idx2, n, J.cancel))
+    const sorted_keys got = sort_pairs<digit_bits, true>({J.key, J.idx}, G.sort.spare, 0, n, J.cancel);
+    if (!got.done)
         return no_key;
     u32 id = 0;
-    double s = order_value(J.key[0]);
+    double s = order_value(got.at.k[0]);
     for (size_t j = 0; j < n; ++j) {
-        const double v = order_value(J.key[j]);
+        const double v = order_value(got.at.k[j]);
         if (v - s > width) {
             ++id;
             s = v;
         }
-        out[J.idx[j]] = id;
+        out[got.at.ix[j]] = id;
     }
     return id;
 }
@@ -103,8 +55,8 @@ template <typename Points> u32 sweep_axis(job &J, const Points &P, const grid &G
 
 template <typename Points> bool lay_grid(job &J, const Points &P, int metric, double R, const bounds &B, grid &G)
 {
-    G.key2 = reinterpret_cast<u64 *>(J.xy);
-    G.idx2 = J.start;
+    /* The radix counters of thread t are in its share of the labels. */
+    G.sort = cell_sort{{J.key, J.idx}, {reinterpret_cast<u64 *>(J.xy), J.start}, J.n, J.parent, J.cancel, {}, {}};
     const double side = R * (metric == VK_EUCLIDEAN ? 0.7 : 0.5 * (1.0 + 0x1p-16));
     const double inv = 1.0 / side;
     const double span_x = B.x_max - B.x_min, span_y = B.y_max - B.y_min;
@@ -142,76 +94,6 @@ template <typename Points> void key_points(job &J, const Points &P, const grid &
         J.key[i] = cell_key(col, row, J.col_shift);
         J.idx[i] = static_cast<u32>(i);
     });
-}
-
-/*
- * On a team each pass counts every thread's share, places the shares in
- * thread order (so the sort stays stable) and scatters in parallel; the
- * radix counters of thread t are in its share of the labels.
- */
-bool sort_keys(job &J, grid &G, int t, int T, team_barrier &bar)
-{
-    constexpr int bits = 11, digits = 6, radix = 1 << bits;
-    const size_t n = J.n;
-    if (T == 1)
-        return radix_sort(J.key, J.idx, G.key2, G.idx2, n, J.cancel);
-    u32 *hist = J.parent;
-    const size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-    u64 o = 0, a = ~u64{0};
-    each_index(J.cancel, b, e, [&](size_t i) {
-        o |= J.key[i];
-        a &= J.key[i];
-    });
-    G.any[t] = o;
-    G.all[t] = a;
-    if (bar.wait())
-        return false;
-    o = 0;
-    a = ~u64{0};
-    for (int s = 0; s < T; ++s) {
-        o |= G.any[s];
-        a &= G.all[s];
-    }
-    const u64 differ = o ^ a;
-    u64 *src = J.key, *dst = G.key2;
-    u32 *isrc = J.idx, *idst = G.idx2;
-    u32 *h = hist + static_cast<size_t>(t) * radix;
-    for (int d = 0; d < digits; ++d) {
-        const int shift = d * bits;
-        if (((differ >> shift) & (radix - 1)) == 0)
-            continue;
-        std::fill(h, h + radix, 0u);
-        each_index(J.cancel, b, e, [&](size_t i) { ++h[(src[i] >> shift) & (radix - 1)]; });
-        if (bar.wait())
-            return false;
-        if (t == 0) {
-            u32 at = 0;
-            for (size_t v = 0; v < radix; ++v)
-                for (int s = 0; s < T; ++s) {
-                    u32 &c = hist[static_cast<size_t>(s) * radix + v];
-                    const u32 m = c;
-                    c = at;
-                    at += m;
-                }
-        }
-        if (bar.wait())
-            return false;
-        each_index(J.cancel, b, e, [&](size_t i) {
-            const u64 v = src[i];
-            const u32 pos = h[(v >> shift) & (radix - 1)]++;
-            dst[pos] = v;
-            idst[pos] = isrc[i];
-        });
-        if (bar.wait())
-            return false;
-        std::swap(src, dst);
-        std::swap(isrc, idst);
-    }
-    if (src != J.key) {
-        std::memcpy(J.key + b, src + b, (e - b) * sizeof(u64));
-        std::memcpy(J.idx + b, isrc + b, (e - b) * sizeof(u32));
-    }
-    return !bar.wait();
 }
 
 void find_cells(job &J)

@@ -16,6 +16,7 @@
 
 #include "engine/density.h"
 #include "engine/internal.h"
+#include "engine/radix_sort.h"
 
 #include <algorithm>
 #include <cmath>
@@ -263,18 +264,16 @@ struct bounds {
  * Stages 1-2 (density_grid.cpp). The keys the sort orders: laid before the
  * team runs when the span needs the sweep, else made by each thread.
  */
+constexpr int digit_bits = 11;
+using cell_sort = team_sort<digit_bits>;
 struct grid {
     bool direct = false; /* keys from floor((v - min) * inv) */
     double x_min = 0, y_min = 0, inv = 0;
-    u64 *key2 = nullptr; /* the sort's second arrays */
-    u32 *idx2 = nullptr;
-    u64 any[max_threads] = {}, all[max_threads] = {}; /* each thread's OR and AND of its keys */
+    cell_sort sort; /* (key, idx) with (xy, start) as the other half */
 };
 /* @return false when the call is cancelled. */
 template <typename Points> bool lay_grid(job &J, const Points &P, int metric, double R, const bounds &B, grid &G);
 template <typename Points> void key_points(job &J, const Points &P, const grid &G, size_t i0, size_t i1);
-/* The keys and indices sorted by key, stably. @return false, on every thread, when the call is cancelled. */
-bool sort_keys(job &J, grid &G, int t, int T, team_barrier &bar);
 /* One key and start per cell, compacted in place (one thread). */
 void find_cells(job &J);
 /* Coordinates in sorted order and cliques marked, over the cells [c0, c1). */
