@@ -62,6 +62,7 @@
  * sort's counters and then the union-find. Statistics go where the keys and
  * coordinates were when they fit.
  */
+#include "engine/claim.h"
 #include "engine/density_internal.h"
 #include "varkel_testing.h"
 
@@ -316,20 +317,7 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
     const call C{
         slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads, options->stats != 0, labels,
         core, engine->cancel()};
-    int32_t g;
-    try {
-        g = density_points(engine, C, P, ints);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
-    if (C.cancel.raised())
-        g = VK_ECANCELED;
-    if (g < 0) {
-        slot->rec = nullptr;
-        slot->rec_num = 0;
-    }
-    return g;
+    return density_points(engine, C, P, ints);
 }
 
 template <typename Points>
@@ -337,27 +325,24 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
                       double eps, const vk_density_options *options, int32_t *labels, uint8_t *core,
                       const xy_pt *ints)
 {
-    auto fail = [&](int32_t code) {
-        if (n > 0 && labels != nullptr)
-            std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(n));
-        if (n > 0 && core != nullptr)
-            std::memset(core, 0, static_cast<size_t>(n));
-        return code;
-    };
-    if (engine == nullptr || options == nullptr || n < 0 || (n > 0 && (points_null || labels == nullptr)) ||
-        !std::isfinite(eps) || !(eps > 0) || options->min_samples < 1 || options->threads < 0 ||
-        (options->metric != VK_EUCLIDEAN && options->metric != VK_CHEBYSHEV && options->metric != VK_MANHATTAN))
-        return fail(VK_EARG);
-    if (check_finite)
-        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
-            if (!std::isfinite(P.x(i)) || !std::isfinite(P.y(i)))
-                return fail(VK_EARG);
-    /* Another thread's call owns the engine: touch nothing of it. */
-    if (!engine->claim())
-        return fail(VK_EBUSY);
-    const int32_t g = density_claimed(engine, n, P, eps, options, labels, core, ints);
-    engine->release();
-    return g < 0 ? fail(g) : g;
+    bool args_ok = engine != nullptr && options != nullptr && n >= 0 &&
+                   (n == 0 || (!points_null && labels != nullptr)) && std::isfinite(eps) && eps > 0 &&
+                   options->min_samples >= 1 && options->threads >= 0 &&
+                   (options->metric == VK_EUCLIDEAN || options->metric == VK_CHEBYSHEV ||
+                    options->metric == VK_MANHATTAN);
+    if (args_ok && check_finite)
+        for (size_t i = 0; i < static_cast<size_t>(n) && args_ok; ++i)
+            args_ok = std::isfinite(P.x(i)) && std::isfinite(P.y(i));
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    return claimed_call(
+        engine, args_ok, {output{labels, sizeof(int32_t) * count}, output{core, count}},
+        [&] { return density_claimed(engine, n, P, eps, options, labels, core, ints); },
+        [&] {
+            if (engine->density != nullptr) {
+                engine->density->rec = nullptr;
+                engine->density->rec_num = 0;
+            }
+        });
 }
 
 } // namespace

@@ -5,6 +5,7 @@
  * order with the core flags and the statistics beside.
  */
 #include "engine/density_internal.h"
+#include "engine/stats.h"
 #include "engine/union_find.h"
 
 #include <cstring>
@@ -45,9 +46,30 @@ bool number_clusters(job &J, int32_t *labels, int32_t &G, int t, int T, team_bar
     return !bar.wait();
 }
 
-template <core_from From, typename Points>
-void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec,
-                   cancel_flag cancel)
+namespace {
+
+/*
+ * The statistics policy of stats.h without its run buffer: in input order a
+ * cluster's points seldom follow each other (blobs and noise interleave), and
+ * the buffer's two record copies a switch cost 1.5-2% of a call's instructions.
+ */
+class cluster_stats_op {
+public:
+    explicit cluster_stats_op(vk_cluster_stats *rec) : rec_(rec) {}
+    void init(int32_t g) { rec_[g - 1] = record_of<vk_cluster_stats>::empty(); }
+    VK_INLINE void operator()(int32_t g, int32_t i, double x, double y, bool core)
+    {
+        record_of<vk_cluster_stats>::add(rec_[g - 1], i, x, y, core);
+    }
+    void finish() {}
+
+private:
+    vk_cluster_stats *rec_;
+};
+
+template <core_from From, typename Points, typename Stats>
+void finish_with(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, Stats &stats,
+                 cancel_flag cancel)
 {
     each_index(cancel, i0, i1, [&](size_t i) {
         const u32 v = static_cast<u32>(labels[i]);
@@ -62,22 +84,25 @@ void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8
         labels[i] = static_cast<int32_t>(g);
         if (core != nullptr)
             core[i] = is_core ? 1 : 0;
-        if (rec == nullptr || g == 0)
-            return;
-        vk_cluster_stats &r = rec[g - 1];
-        const double x = P.x(i), y = P.y(i);
-        ++r.count;
-        if (is_core) {
-            if (r.core_count++ == 0)
-                r.first = static_cast<int32_t>(i);
-        }
-        r.x_min = std::min(r.x_min, x);
-        r.y_min = std::min(r.y_min, y);
-        r.x_max = std::max(r.x_max, x);
-        r.y_max = std::max(r.y_max, y);
-        r.sum_x += x;
-        r.sum_y += y;
+        if (g != 0)
+            stats(static_cast<int32_t>(g), static_cast<int32_t>(i), P.x(i), P.y(i), is_core);
     });
+    stats.finish();
+}
+
+} // namespace
+
+template <core_from From, typename Points>
+void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec,
+                   cancel_flag cancel)
+{
+    if (rec != nullptr) {
+        cluster_stats_op stats(rec);
+        finish_with<From>(P, i0, i1, labels, core, stats, cancel);
+    } else {
+        no_stats none;
+        finish_with<From>(P, i0, i1, labels, core, none, cancel);
+    }
 }
 
 vk_cluster_stats *stats_space(vk_density_state &S, unsigned char *spare, size_t spare_bytes, int32_t G)
@@ -92,8 +117,9 @@ vk_cluster_stats *stats_space(vk_density_state &S, unsigned char *spare, size_t 
 
 void stats_init(vk_cluster_stats *rec, int32_t G)
 {
-    for (int32_t g = 0; g < G; ++g)
-        rec[g] = vk_cluster_stats{0, 0, -1, 0, INFINITY, INFINITY, -INFINITY, -INFINITY, 0.0, 0.0};
+    cluster_stats_op stats(rec);
+    for (int32_t g = 1; g <= G; ++g)
+        stats.init(g);
 }
 
 template <typename Points> int32_t trivial(const call &C, const Points &P, bool all_core, bool one_cluster)
