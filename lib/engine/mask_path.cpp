@@ -38,7 +38,9 @@
  */
 #include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/row_runs.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "engine/union_find.h"
 #include "varkel_testing.h"
 
@@ -54,10 +56,6 @@
 
 namespace vk {
 namespace {
-
-/* A band of rows is worth a thread from about this many pixels: at 1 to 2 ns
-   a pixel that is the work of vk_group's 65536 points a thread. */
-constexpr u64 pixels_per_thread = u64{1} << 20;
 
 /* Once numbered, a run's parent holds its object's number with this bit set; runs and
    numbers stay below 2^31, so a link never has it. */
@@ -199,53 +197,26 @@ struct mask_job {
     /* The runs of row y into first, last and parent (each its own root). */
     VK_INLINE void row_runs(u64 y)
     {
-        const u64 *row = bits + y * row_words;
         u32 ns = row_at[y], ne = ns;
-        u64 carry = 0;
-        for (u64 w = 0; w < row_words; ++w) {
-            const u64 v = row[w];
-            if (v == 0) {
-                carry = 0;
-                continue;
-            }
-            const u64 next = w + 1 < row_words ? row[w + 1] : 0;
-            u64 s = v & ~((v << 1) | carry);
-            u64 e = v & ~((v >> 1) | (next << 63));
-            carry = v >> 63;
-            const u32 base = static_cast<u32>(w * 64);
-            for (; s != 0; s &= s - 1) {
+        each_run(
+            bits + y * row_words, row_words,
+            [&](u32 x) {
                 parent[ns] = ns;
-                first[ns++] = base + static_cast<u32>(std::countr_zero(s));
-            }
-            for (; e != 0; e &= e - 1)
-                last[ne++] = base + static_cast<u32>(std::countr_zero(e));
-        }
+                first[ns++] = x;
+            },
+            [&](u32 x) { last[ne++] = x; });
     }
 
     /* Unites the 8-connected runs of rows y - 1 and y. */
     VK_INLINE void join_rows(u64 y)
     {
-        u32 i = row_at[y - 1], j = row_at[y];
-        const u32 ie = row_at[y], je = row_at[y + 1];
-        while (i < ie && j < je) {
-            if (last[i] + 1 < first[j]) {
-                ++i;
-                continue;
-            }
-            if (last[j] + 1 < first[i]) {
-                ++j;
-                continue;
-            }
+        meet_runs(first, last, row_at[y - 1], row_at[y], first, last, row_at[y], row_at[y + 1], [&](u32 i, u32 j) {
             const u32 a = find_root(parent, i);
             if (parent[j] == j) /* j's first meeting: a lower root, and nothing links to j yet */
                 parent[j] = a;
             else
                 unite_lower(parent, a, j);
-            if (last[i] < last[j])
-                ++i;
-            else
-                ++j;
-        }
+        });
     }
 
     /* The roots of my band, for the numbers of the bands after it. */
@@ -440,13 +411,8 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     engine->objects_num = 0;
     if (height == 0 || width == 0)
         return 0;
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads == 0 ? cores() : options->threads;
-        threads = std::min(threads, max_threads);
-        want_stats = options->stats != 0;
-    }
+    const int threads = threads_asked(options);
+    const bool want_stats = options != nullptr && options->stats != 0;
     mask_job J;
     J.mask = mask;
     J.stride = row_stride;
@@ -457,10 +423,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     J.by_runs = eps == 2;
     J.cancel = engine->cancel();
 
-    const u64 pixels = J.height * J.width;
-    const u64 per_thread = varkel_engine_points_per_thread > 0 ? static_cast<u64>(varkel_engine_points_per_thread)
-                                                                 : pixels_per_thread;
-    const int want = static_cast<int>(std::min({static_cast<u64>(threads), std::max<u64>(1, pixels / per_thread), J.height}));
+    const int want = static_cast<int>(std::min<u64>(team_for(path_id::mask, J.height * J.width, threads), J.height));
 
     carver cv;
     const size_t bits_at = cv.take<u64>(static_cast<size_t>(J.height * J.row_words));
