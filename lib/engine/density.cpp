@@ -62,8 +62,11 @@
  * sort's counters and then the union-find. Statistics go where the keys and
  * coordinates were when they fit.
  */
-#include "engine/claim.h"
+/* First: its pragma covers every include after it. */
 #include "engine/density_internal.h"
+
+#include "engine/claim.h"
+#include "engine/threads.h"
 #include "varkel_testing.h"
 
 #include <algorithm>
@@ -89,8 +92,6 @@ int64_t vk_density_bytes(const vk_density_state *state)
 
 namespace vk::density {
 namespace {
-
-constexpr size_t per_thread_min = 4096;
 
 /*
  * The stages in order on thread t of T. A stage cut short by a cancel is
@@ -147,8 +148,8 @@ void run_stages(job &J, grid &Gr, const call &C, const Points &P, int32_t &G, in
         return;
     /* The statistics sum in input order: one thread. */
     if (!C.want_stats)
-        finish_points<core_from::bit>(P, chunk_begin(n, t, T), chunk_begin(n, t + 1, T), C.labels, C.core,
-                                      nullptr, C.cancel);
+        finish_points<core_from::bit>(P, chunk_begin(n, t, T), chunk_begin(n, t + 1, T), C.labels, C.core, nullptr,
+                                      C.cancel);
 }
 
 /* The grid path for any points. @return the number of clusters, VK_ENOMEM or VK_ECANCELED. */
@@ -161,11 +162,9 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     const size_t off_xy = off_key + ((n * 8 + 63) & ~size_t{63});
     const size_t off_start = off_xy + ((n * 16 + 63) & ~size_t{63});
     const size_t total = off_start + (n + 1) * 4;
-    /* Each thread of a team sorts with radix counters in its share of the labels (4096 at least). */
-    int want = C.threads;
-    if (static_cast<size_t>(want) > n / per_thread_min)
-        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
-    static_assert(per_thread_min >= cell_sort::radix);
+    /* Each thread of a team sorts with radix counters in its share of the labels. */
+    static_assert(per_thread_of(path_id::density) >= cell_sort::radix);
+    const int want = team_for(path_id::density, n, C.threads);
     if (!C.S->work.reserve(total))
         return VK_ENOMEM;
     unsigned char *base = C.S->work.base;
@@ -310,10 +309,7 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
     slot->rec_num = 0;
     if (n == 0)
         return 0;
-    int threads = options->threads;
-    if (threads == 0)
-        threads = cores();
-    threads = std::min(threads, max_threads);
+    const int threads = threads_asked(options->threads);
     const call C{
         slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads, options->stats != 0, labels,
         core, engine->cancel()};
@@ -321,15 +317,13 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
 }
 
 template <typename Points>
-int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points_null, bool check_finite,
-                      double eps, const vk_density_options *options, int32_t *labels, uint8_t *core,
-                      const xy_pt *ints)
+int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points_null, bool check_finite, double eps,
+                      const vk_density_options *options, int32_t *labels, uint8_t *core, const xy_pt *ints)
 {
-    bool args_ok = engine != nullptr && options != nullptr && n >= 0 &&
-                   (n == 0 || (!points_null && labels != nullptr)) && std::isfinite(eps) && eps > 0 &&
-                   options->min_samples >= 1 && options->threads >= 0 &&
-                   (options->metric == VK_EUCLIDEAN || options->metric == VK_CHEBYSHEV ||
-                    options->metric == VK_MANHATTAN);
+    bool args_ok =
+        engine != nullptr && options != nullptr && n >= 0 && (n == 0 || (!points_null && labels != nullptr)) &&
+        std::isfinite(eps) && eps > 0 && options->min_samples >= 1 && options->threads >= 0 &&
+        (options->metric == VK_EUCLIDEAN || options->metric == VK_CHEBYSHEV || options->metric == VK_MANHATTAN);
     if (args_ok && check_finite)
         for (size_t i = 0; i < static_cast<size_t>(n) && args_ok; ++i)
             args_ok = std::isfinite(P.x(i)) && std::isfinite(P.y(i));
@@ -350,8 +344,8 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
 
 using namespace vk::density;
 
-int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double eps,
-                       const vk_density_options *options, int32_t *labels, uint8_t *core)
+int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double eps, const vk_density_options *options,
+                       int32_t *labels, uint8_t *core)
 {
     return density_entry(engine, n, i32_points{points}, points == nullptr, false, eps, options, labels, core, points);
 }

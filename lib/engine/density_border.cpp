@@ -37,7 +37,7 @@ template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
                     continue;
                 for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q) {
                     const u32 key = J.input(J.parent[q]);
-                    if (key < best && within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2))
+                    if (key < best && within<Metric>(J.eps, J.eps2, px - J.x(q), py - J.y(q)))
                         best = key;
                 }
             }

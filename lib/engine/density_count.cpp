@@ -45,7 +45,7 @@ template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
                     }
                 }
                 for (size_t q = qb; q < qe && have < ms; ++q)
-                    have += within<Metric>(px - J.x(q), py - J.y(q), J.eps, J.eps2);
+                    have += within<Metric>(J.eps, J.eps2, px - J.x(q), py - J.y(q));
             }
             if (have >= ms)
                 J.idx[j] |= core_bit;

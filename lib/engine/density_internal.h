@@ -14,21 +14,26 @@
 #ifndef VARKEL_ENGINE_DENSITY_INTERNAL_H
 #define VARKEL_ENGINE_DENSITY_INTERNAL_H
 
-#include "engine/density.h"
-#include "engine/internal.h"
-#include "engine/radix_sort.h"
-
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-
-/* The predicate is the unfused double formula: no multiply-add contraction in any stage. */
+/*
+ * The predicate is the unfused double formula: no multiply-add contraction
+ * in any stage, nor in the metrics (relation.h) inlined into them, so this
+ * comes before every include.
+ */
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
 #endif
+
+#include "engine/density.h"
+#include "engine/internal.h"
+#include "engine/radix_sort.h"
+#include "engine/relation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 struct vk_density_state {
     vk::block work;  /* the arrays of a call */
@@ -54,17 +59,6 @@ struct f64_points {
     double x(size_t i) const { return p[2 * i]; }
     double y(size_t i) const { return p[2 * i + 1]; }
 };
-
-/* The neighbour predicate on computed differences. */
-template <int Metric> inline bool within(double dx, double dy, double eps, double eps2)
-{
-    if constexpr (Metric == VK_EUCLIDEAN)
-        return dx * dx + dy * dy <= eps2;
-    else if constexpr (Metric == VK_CHEBYSHEV)
-        return std::max(std::fabs(dx), std::fabs(dy)) <= eps;
-    else
-        return std::fabs(dx) + std::fabs(dy) <= eps;
-}
 
 /*
  * Cell keys: column << shift | (row + 2) << 1 | clique, the shift leaving
@@ -241,18 +235,18 @@ inline double gap(double lo_a, double hi_a, double lo_b, double hi_b)
 /* No pair across the boxes can be within reach. */
 template <int Metric> inline bool apart(const job &J, const box &a, const box &b)
 {
-    return !within<Metric>(gap(a.x0, a.x1, b.x0, b.x1), gap(a.y0, a.y1, b.y0, b.y1), J.eps, J.eps2);
+    return !within<Metric>(J.eps, J.eps2, gap(a.x0, a.x1, b.x0, b.x1), gap(a.y0, a.y1, b.y0, b.y1));
 }
 /* Every point of the box is within reach of (x, y). */
 template <int Metric> inline bool covers(const job &J, double x, double y, const box &b)
 {
-    return within<Metric>(std::max(std::fabs(x - b.x0), std::fabs(x - b.x1)),
-                          std::max(std::fabs(y - b.y0), std::fabs(y - b.y1)), J.eps, J.eps2);
+    return within<Metric>(J.eps, J.eps2, std::max(std::fabs(x - b.x0), std::fabs(x - b.x1)),
+                          std::max(std::fabs(y - b.y0), std::fabs(y - b.y1)));
 }
 /* (x, y) is out of reach of every point of the box. */
 template <int Metric> inline bool misses(const job &J, double x, double y, const box &b)
 {
-    return !within<Metric>(gap(x, x, b.x0, b.x1), gap(y, y, b.y0, b.y1), J.eps, J.eps2);
+    return !within<Metric>(J.eps, J.eps2, gap(x, x, b.x0, b.x1), gap(y, y, b.y0, b.y1));
 }
 
 /* The smallest and largest coordinates of the points. */

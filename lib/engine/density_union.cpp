@@ -20,7 +20,8 @@ namespace {
 /* Roots hold the lowest input index of their set: the cluster's numbering key. */
 inline void unite(job &J, size_t p, size_t q)
 {
-    unite_by(J.parent, static_cast<u32>(p), static_cast<u32>(q), [&J](u32 a, u32 b) { return J.input(a) < J.input(b); });
+    unite_by(J.parent, static_cast<u32>(p), static_cast<u32>(q),
+             [&J](u32 a, u32 b) { return J.input(a) < J.input(b); });
 }
 inline bool joined(job &J, size_t p, size_t q)
 {
@@ -29,7 +30,7 @@ inline bool joined(job &J, size_t p, size_t q)
 
 template <int Metric> inline bool near(const job &J, size_t p, size_t q)
 {
-    return within<Metric>(J.x(p) - J.x(q), J.y(p) - J.y(q), J.eps, J.eps2);
+    return within<Metric>(J.eps, J.eps2, J.x(p) - J.x(q), J.y(p) - J.y(q));
 }
 
 /* The core pairs inside cell c (core points [b, e)). */

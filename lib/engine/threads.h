@@ -86,6 +86,8 @@ inline int threads_asked(const vk_options *options)
     return std::min(options->threads == 0 ? cores() : options->threads, max_threads);
 }
 
+inline int threads_asked(int32_t threads) { return std::min(threads == 0 ? cores() : threads, max_threads); }
+
 } // namespace vk
 
 #endif
