@@ -186,20 +186,8 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     run_team(want, engine->bar, [&](int t, int T) { run_stages<Metric>(J, Gr, C, P, G, t, T, engine->bar); });
     if (C.cancel.raised())
         return VK_ECANCELED;
-    vk_cluster_stats *rec = nullptr;
-    if (C.want_stats) {
-        if (G > 0) {
-            /* The keys and coordinates are dead now. */
-            rec = stats_space(*C.S, base + off_key, off_start - off_key, G);
-            if (rec == nullptr)
-                return VK_ENOMEM;
-            stats_init(rec, G);
-        }
-        finish_points<core_from::bit>(P, 0, n, C.labels, C.core, rec, C.cancel);
-    }
-    C.S->rec = rec;
-    C.S->rec_num = rec != nullptr ? G : 0;
-    return G;
+    /* With statistics the last pass is left to one thread; the keys and coordinates are dead now. */
+    return C.want_stats ? finish_call<core_from::bit>(C, P, G, base + off_key, off_start - off_key) : G;
 }
 
 /* Integer points, chebyshev, min_samples 1 or 2: the grouping of vk_group with threshold floor(eps) + 1. */
@@ -213,18 +201,8 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
         return g;
     const i32_points P{points};
     vk_density_state &S = *C.S;
-    if (C.min_samples == 2) {
-        vk_cluster_stats *rec = nullptr;
-        if (C.want_stats && g > 0) {
-            if ((rec = stats_space(S, nullptr, 0, g)) == nullptr)
-                return VK_ENOMEM;
-            stats_init(rec, g);
-        }
-        finish_points<core_from::labelled>(P, 0, C.n, C.labels, C.core, rec, C.cancel);
-        S.rec = rec;
-        S.rec_num = rec != nullptr ? g : 0;
-        return g;
-    }
+    if (C.min_samples == 2)
+        return finish_call<core_from::labelled>(C, P, g, nullptr, 0);
     /* min_samples 1: the lone points become clusters too, numbered in input order. */
     const size_t map_bytes = sizeof(int32_t) * (static_cast<size_t>(g) + 1);
     if (!S.extra.reserve(map_bytes))
@@ -243,17 +221,8 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
             C.labels[i] = map[old];
         }
     });
-    vk_cluster_stats *rec = nullptr;
-    if (C.want_stats && next > 0) {
-        /* The map is dead now; the records may take its place. */
-        if ((rec = stats_space(S, nullptr, 0, next)) == nullptr)
-            return VK_ENOMEM;
-        stats_init(rec, next);
-    }
-    finish_points<core_from::all>(P, 0, C.n, C.labels, C.core, rec, C.cancel);
-    S.rec = rec;
-    S.rec_num = rec != nullptr ? next : 0;
-    return next;
+    /* The map is dead now; the records may take its place. */
+    return finish_call<core_from::all>(C, P, next, nullptr, 0);
 }
 
 template <typename Points> int32_t density_points(vk_engine *engine, const call &C, const Points &P, const xy_pt *ints)

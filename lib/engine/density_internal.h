@@ -306,9 +306,14 @@ enum class core_from { bit, all, labelled };
 template <core_from From, typename Points>
 void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec,
                    cancel_flag cancel);
-/* Where the records of G clusters go: spare (dead arrays of the call) when they fit. @return null without memory. */
-vk_cluster_stats *stats_space(vk_density_state &S, unsigned char *spare, size_t spare_bytes, int32_t G);
-void stats_init(vk_cluster_stats *rec, int32_t G);
+/*
+ * The last pass over every point, with the records of G clusters when the
+ * call asks for statistics (in spare, dead arrays of the call, when they
+ * fit), and the records kept for vk_cluster_stats_get.
+ * @return G, or VK_ENOMEM without memory for the records.
+ */
+template <core_from From, typename Points>
+int32_t finish_call(const call &C, const Points &P, int32_t G, unsigned char *spare, size_t spare_bytes);
 /* Every point core (min_samples 1) or none. @return the number of clusters or VK_ENOMEM. */
 template <typename Points> int32_t trivial(const call &C, const Points &P, bool all_core, bool one_cluster);
 

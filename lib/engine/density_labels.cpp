@@ -105,6 +105,9 @@ void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8
     }
 }
 
+namespace {
+
+/* Where the records of G clusters go: spare (dead arrays of the call) when they fit. @return null without memory. */
 vk_cluster_stats *stats_space(vk_density_state &S, unsigned char *spare, size_t spare_bytes, int32_t G)
 {
     const size_t bytes = sizeof(vk_cluster_stats) * static_cast<size_t>(G);
@@ -122,6 +125,8 @@ void stats_init(vk_cluster_stats *rec, int32_t G)
         stats.init(g);
 }
 
+} // namespace
+
 template <typename Points> int32_t trivial(const call &C, const Points &P, bool all_core, bool one_cluster)
 {
     const size_t n = C.n;
@@ -136,14 +141,20 @@ template <typename Points> int32_t trivial(const call &C, const Points &P, bool 
         C.labels[i] = one_cluster ? 1 : ++G;
     if (one_cluster)
         G = 1;
+    return finish_call<core_from::all>(C, P, G, nullptr, 0);
+}
+
+template <core_from From, typename Points>
+int32_t finish_call(const call &C, const Points &P, int32_t G, unsigned char *spare, size_t spare_bytes)
+{
     vk_cluster_stats *rec = nullptr;
-    if (C.want_stats) {
-        rec = stats_space(*C.S, nullptr, 0, G);
+    if (C.want_stats && G > 0) {
+        rec = stats_space(*C.S, spare, spare_bytes, G);
         if (rec == nullptr)
             return VK_ENOMEM;
         stats_init(rec, G);
     }
-    finish_points<core_from::all>(P, 0, n, C.labels, C.core, rec, C.cancel);
+    finish_points<From>(P, 0, C.n, C.labels, C.core, rec, C.cancel);
     C.S->rec = rec;
     C.S->rec_num = rec != nullptr ? G : 0;
     return G;
@@ -153,10 +164,10 @@ template void finish_points<core_from::bit>(const i32_points &, size_t, size_t, 
                                             vk_cluster_stats *, cancel_flag);
 template void finish_points<core_from::bit>(const f64_points &, size_t, size_t, int32_t *, uint8_t *,
                                             vk_cluster_stats *, cancel_flag);
-template void finish_points<core_from::all>(const i32_points &, size_t, size_t, int32_t *, uint8_t *,
-                                            vk_cluster_stats *, cancel_flag);
-template void finish_points<core_from::labelled>(const i32_points &, size_t, size_t, int32_t *, uint8_t *,
-                                                 vk_cluster_stats *, cancel_flag);
+template int32_t finish_call<core_from::bit>(const call &, const i32_points &, int32_t, unsigned char *, size_t);
+template int32_t finish_call<core_from::bit>(const call &, const f64_points &, int32_t, unsigned char *, size_t);
+template int32_t finish_call<core_from::all>(const call &, const i32_points &, int32_t, unsigned char *, size_t);
+template int32_t finish_call<core_from::labelled>(const call &, const i32_points &, int32_t, unsigned char *, size_t);
 template int32_t trivial(const call &, const i32_points &, bool, bool);
 template int32_t trivial(const call &, const f64_points &, bool, bool);
 
