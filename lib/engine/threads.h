@@ -90,6 +90,8 @@ inline call_options options_of(const vk_options *options)
     return {std::min(options->threads == 0 ? cores() : options->threads, max_threads), options->stats != 0};
 }
 
+inline int threads_asked(int32_t threads) { return std::min(threads == 0 ? cores() : threads, max_threads); }
+
 } // namespace vk
 
 #endif

@@ -1,0 +1,53 @@
+/*
+ * Density stage 5: a point that is not core joins the cluster of lowest key
+ * (its root's input index) among its core neighbours over the 5x5 cells,
+ * or none. Its parent entry, unused by the union-find, takes that key or
+ * no_key.
+ */
+#include "engine/density_internal.h"
+
+namespace vk::density {
+
+template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
+{
+    ring R(J, c0);
+    u32 list[25];
+    box boxes[25];
+    for (size_t c = c0; c < c1; ++c) {
+        const size_t b = J.begin(c), e = J.end(c);
+        bool any = false;
+        for (size_t j = b; j < e && !any; ++j)
+            any = !J.is_core(j);
+        if (!any) {
+            R.around(c, [](size_t) {});
+            continue;
+        }
+        const int cells = cells_around(R, c, list);
+        for (int k = 0; k < cells; ++k) {
+            size_t qe;
+            boxes[k] = core_box(J, J.begin(list[k]), J.end(list[k]), qe);
+        }
+        for (size_t j = b; j < e; ++j) {
+            if (J.is_core(j))
+                continue;
+            const double px = J.x(j), py = J.y(j);
+            u32 best = no_key;
+            for (int k = 0; k < cells; ++k) {
+                if (misses<Metric>(J, px, py, boxes[k]))
+                    continue;
+                for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q) {
+                    const u32 key = J.input(J.parent[q]);
+                    if (key < best && within<Metric>(J.eps, J.eps2, px - J.x(q), py - J.y(q)))
+                        best = key;
+                }
+            }
+            J.parent[j] = best;
+        }
+    }
+}
+
+template void find_borders<VK_EUCLIDEAN>(job &, size_t, size_t);
+template void find_borders<VK_CHEBYSHEV>(job &, size_t, size_t);
+template void find_borders<VK_MANHATTAN>(job &, size_t, size_t);
+
+} // namespace vk::density

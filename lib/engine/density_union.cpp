@@ -1,0 +1,178 @@
+/*
+ * Density stage 4: clusters as connected sets of core points. Core points
+ * move to the front of their cell; the core pairs of a cell and of its
+ * forward neighbours are united in a union-find over sorted positions,
+ * linked by lowest input index, so that a root's index is its cluster's
+ * numbering key. Two clique cells need one close pair, and none once
+ * joined; cells whose core boxes are out of reach are skipped.
+ *
+ * Threads take ranges of cells cut at column borders and unite the pairs
+ * within their own range; the pairs across the seams are united after.
+ */
+#include "engine/density_internal.h"
+#include "engine/union_find.h"
+
+#include <utility>
+
+namespace vk::density {
+namespace {
+
+/* Roots hold the lowest input index of their set: the cluster's numbering key. */
+inline void unite(job &J, size_t p, size_t q)
+{
+    unite_by(J.parent, static_cast<u32>(p), static_cast<u32>(q),
+             [&J](u32 a, u32 b) { return J.input(a) < J.input(b); });
+}
+inline bool joined(job &J, size_t p, size_t q)
+{
+    return find_root(J.parent, static_cast<u32>(p)) == find_root(J.parent, static_cast<u32>(q));
+}
+
+template <int Metric> inline bool near(const job &J, size_t p, size_t q)
+{
+    return within<Metric>(J.eps, J.eps2, J.x(p) - J.x(q), J.y(p) - J.y(q));
+}
+
+/* The core pairs inside cell c (core points [b, e)). */
+template <int Metric> void unite_inside(job &J, size_t c, size_t b, size_t e)
+{
+    const bool clique = J.clique(c);
+    for (size_t p = b + 1; p < e; ++p) {
+        if (clique) {
+            unite(J, b, p);
+            continue;
+        }
+        for (size_t q = b; q < p; ++q)
+            if (near<Metric>(J, p, q))
+                unite(J, p, q);
+    }
+}
+
+/* Clique side [one, one_end) with box one_box, one set already: each point of the other side needs one close partner there. */
+template <int Metric>
+void unite_with_clique(job &J, size_t one, size_t one_end, const box &one_box, size_t other, size_t other_end)
+{
+    for (size_t q = other; q < other_end; ++q) {
+        if (misses<Metric>(J, J.x(q), J.y(q), one_box) || joined(J, q, one))
+            continue;
+        for (size_t p = one; p < one_end; ++p)
+            if (near<Metric>(J, p, q)) {
+                unite(J, p, q);
+                break;
+            }
+    }
+}
+
+/* The core pairs of cell c (core points [b, e), their box bc) with a later cell d. */
+template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, const box &bc, size_t d)
+{
+    const size_t db = J.begin(d);
+    if (db == J.end(d) || !J.is_core(db))
+        return;
+    const bool clique_c = J.clique(c), clique_d = J.clique(d);
+    /* Two clique cells are each one set already: nothing to do once they are joined. */
+    if (clique_c && clique_d && joined(J, b, db))
+        return;
+    size_t de = db;
+    box bd;
+    for (const size_t end = J.end(d); de < end && J.is_core(de); ++de)
+        bd.add(J.x(de), J.y(de));
+    if (apart<Metric>(J, bc, bd))
+        return;
+    if (clique_c && clique_d) {
+        /* One close pair joins them. */
+        for (size_t p = b; p < e; ++p) {
+            if (misses<Metric>(J, J.x(p), J.y(p), bd))
+                continue;
+            for (size_t q = db; q < de; ++q)
+                if (near<Metric>(J, p, q)) {
+                    unite(J, p, q);
+                    return;
+                }
+        }
+    } else if (clique_c || clique_d) {
+        unite_with_clique<Metric>(J, clique_c ? b : db, clique_c ? e : de, clique_c ? bc : bd, clique_c ? db : b,
+                                  clique_c ? de : e);
+    } else {
+        for (size_t p = b; p < e; ++p)
+            for (size_t q = db; q < de; ++q)
+                if (near<Metric>(J, p, q))
+                    unite(J, p, q);
+    }
+}
+
+} // namespace
+
+/* The union-find's sets are made here too: one per core point of the range. */
+void cores_first(job &J, size_t c0, size_t c1)
+{
+    for (size_t c = c0; c < c1; ++c) {
+        size_t to = J.begin(c);
+        for (size_t j = to, e = J.end(c); j < e; ++j) {
+            if (!J.is_core(j))
+                continue;
+            if (j != to) {
+                std::swap(J.idx[j], J.idx[to]);
+                std::swap(J.xy[2 * j], J.xy[2 * to]);
+                std::swap(J.xy[2 * j + 1], J.xy[2 * to + 1]);
+            }
+            ++to;
+        }
+    }
+    for (size_t j = J.begin(c0); j < J.begin(c1); ++j)
+        J.parent[j] = static_cast<u32>(j);
+}
+
+template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
+{
+    ring R(J, c0, true);
+    for (size_t c = c0; c < c1; ++c) {
+        const size_t b = J.begin(c);
+        size_t e = b;
+        box bc;
+        for (const size_t end = J.end(c); e < end && J.is_core(e); ++e)
+            bc.add(J.x(e), J.y(e));
+        if (b == e) {
+            R.around<true>(c, [](size_t) {});
+            continue;
+        }
+        R.around<true>(c, [&](size_t d) {
+            if (d < d_begin || d >= d_end)
+                return;
+            if (d == c)
+                unite_inside<Metric>(J, c, b, e);
+            else
+                unite_cells<Metric>(J, c, b, e, bc, d);
+        });
+    }
+}
+
+template <int Metric> void unite_seams(job &J, int T)
+{
+    for (int s = 1; s < T; ++s) {
+        const size_t seam = J.cut[s];
+        if (seam == 0 || seam >= J.cells)
+            continue;
+        /* Cells of the two columns before the seam meet cells after it. */
+        const u64 col = J.key[seam] >> J.col_shift;
+        size_t from = seam;
+        while (from > 0 && (J.key[from - 1] >> J.col_shift) + 2 >= col)
+            --from;
+        by_strides(J, from, seam, [&](size_t a, size_t b) { unite_range<Metric>(J, a, b, seam, J.cells); });
+    }
+}
+
+/* Others read the parents while this runs. */
+void flatten(job &J, size_t j0, size_t j1)
+{
+    each_index(J.cancel, j0, j1, [&](size_t j) { flatten_shared(J.parent, j); });
+}
+
+template void unite_range<VK_EUCLIDEAN>(job &, size_t, size_t, size_t, size_t);
+template void unite_range<VK_CHEBYSHEV>(job &, size_t, size_t, size_t, size_t);
+template void unite_range<VK_MANHATTAN>(job &, size_t, size_t, size_t, size_t);
+template void unite_seams<VK_EUCLIDEAN>(job &, int);
+template void unite_seams<VK_CHEBYSHEV>(job &, int);
+template void unite_seams<VK_MANHATTAN>(job &, int);
+
+} // namespace vk::density
