@@ -27,11 +27,15 @@
  *     raster_path.cpp    paint: a pixel hit twice (eps 2, equal points)
  *     row_runs.h         meet_runs: 8-connected runs of two rows (space::runs_meet),
  *                        for raster_path.cpp (join_runs) and mask_path.cpp (join_rows)
- *     density.cpp        within: the metrics; the grid of side 0.7 R or R/2 and
- *                        its 5x5 cells; copy_cells (cliques), mark_core (core
- *                        points), unite_cells (core pairs), find_borders (border
- *                        points), density_by_group (chebyshev as vk_group's
+ *     density.cpp        density_points: the reach R, every pair when eps*eps
+ *                        overflows; density_by_group (chebyshev as vk_group's
  *                        relation with floor(eps) + 1)
+ *     density_grid.cpp   lay_grid: cells of side 0.7 R or R/2; copy_cells (cliques)
+ *     density_internal.h ring::around, cells_around (the 5x5 cells); apart,
+ *                        covers, misses (cell boxes against R)
+ *     density_count.cpp  mark_core: core points
+ *     density_union.cpp  near in unite_inside, unite_with_clique, unite_cells
+ *     density_border.cpp find_borders: border points
  *   the library (lib/varkel.cpp)
  *     build_boxes        a grid cell of side eps holds only neighbours
  *     sweep_columns      gap between bounding boxes left and above (wk < eps)
@@ -49,7 +53,6 @@
 
 #include "engine/internal.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace vk {
@@ -96,14 +99,17 @@ enum : int { metric_euclidean = VK_EUCLIDEAN, metric_chebyshev = VK_CHEBYSHEV, m
 /*
  * The density metrics on computed differences d (one per axis, any
  * dimension), in axis order. Callers compile without multiply-add
- * contraction (density.cpp), so the sum is the unfused double formula.
+ * contraction (density_internal.h), so the sum is the unfused double formula.
  */
 template <int Metric, typename... Diff> inline bool within(double eps, double eps2, Diff... d)
 {
     if constexpr (Metric == metric_euclidean)
         return (... + (d * d)) <= eps2;
-    else if constexpr (Metric == metric_chebyshev)
-        return std::max({std::fabs(d)...}) <= eps;
+    else if constexpr (Metric == metric_chebyshev) {
+        double m = 0.0; /* a running max: std::max over a list costs about 1% of a call */
+        ((m = std::fabs(d) > m ? std::fabs(d) : m), ...);
+        return m <= eps;
+    }
     else
         return (... + std::fabs(d)) <= eps;
 }
