@@ -38,6 +38,13 @@ typedef struct vk_group_stats {
 
 enum { VK_EARG = -1, VK_ENOMEM = -2, VK_EBUSY = -3, VK_ECANCELED = -4 };
 
+/*
+ * @return a short English text for an error code of any call ("out of
+ * memory" for VK_ENOMEM), "no error" for a result >= 0 and "unknown varkel
+ * error" for any other negative value; never null, never to be freed.
+ */
+const char *vk_error_text(int code);
+
 /* @return 0 with *engine set, or VK_ENOMEM with *engine null. */
 int vk_engine_create(vk_engine **engine);
 

@@ -39,13 +39,7 @@ public:
     const char *name() const noexcept override { return "varkel"; }
     std::string message(int code) const override
     {
-        switch (code) {
-        case VK_EARG: return "invalid argument";
-        case VK_ENOMEM: return "out of memory";
-        case VK_EBUSY: return "engine in use by another call";
-        case VK_ECANCELED: return "call cancelled";
-        default: return "unknown varkel error";
-        }
+        return vk_error_text(code);
     }
     std::error_condition default_error_condition(int code) const noexcept override
     {

@@ -11,6 +11,7 @@
  * labels are written. Statistics follow the labels, in input order, in the
  * same block when they fit.
  */
+#include "engine/claim.h"
 #include "engine/internal.h"
 #include "engine/stats.h"
 #include "varkel_testing.h"
@@ -122,10 +123,8 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
     const bool tuned = cpu_tuned();
     const cancel_flag cancel = engine->cancel();
     for (size_t i = 0, e = static_cast<size_t>(n); i < e; i = stride_end(i, e)) {
-        if (cancel.raised()) {
-            std::memset(groups, 0, sizeof(int32_t) * e);
+        if (cancel.raised())
             return VK_ECANCELED;
-        }
         int32_t b[4];
         const int32_t m = static_cast<int32_t>(stride_end(i, e) - i);
         if (tuned)
@@ -142,20 +141,7 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
     L.span_x = static_cast<u64>(i64{x1} - x0);
     L.span_y = static_cast<u64>(i64{y1} - y0);
 
-    int32_t g;
-    try {
-        g = group_all(engine, L, threads, want_stats);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    /* A memory block refused for a cancel fails as if there were no memory. */
-    if (engine->cancelled())
-        g = VK_ECANCELED;
-    if (g < 0) {
-        engine->stats_num = 0;
-        std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-    }
-    return g;
+    return group_all(engine, L, threads, want_stats);
 }
 
 } // namespace vk
@@ -203,22 +189,13 @@ void vk_engine_destroy(vk_engine *engine)
 int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
                  int32_t *groups)
 {
-    const bool has_groups = groups != nullptr && n > 0;
-    if (engine == nullptr || n < 0 || eps < 1 || (n > 0 && (points == nullptr || groups == nullptr)) ||
-        (options != nullptr && options->threads < 0)) {
-        if (has_groups)
-            std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-        return VK_EARG;
-    }
-    /* Another thread's call owns the engine: touch nothing of it. */
-    if (!engine->claim()) {
-        if (has_groups)
-            std::memset(groups, 0, sizeof(int32_t) * static_cast<size_t>(n));
-        return VK_EBUSY;
-    }
-    const int32_t g = group_claimed(engine, n, points, eps, options, groups);
-    engine->release();
-    return g;
+    const bool args_ok = engine != nullptr && n >= 0 && eps >= 1 &&
+                         (n == 0 || (points != nullptr && groups != nullptr)) &&
+                         (options == nullptr || options->threads >= 0);
+    const output out{groups, n > 0 ? sizeof(int32_t) * static_cast<size_t>(n) : 0};
+    return claimed_call(
+        engine, args_ok, {out}, [&] { return group_claimed(engine, n, points, eps, options, groups); },
+        [&] { engine->stats_num = 0; });
 }
 
 const vk_group_stats *vk_stats(const vk_engine *engine)

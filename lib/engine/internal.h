@@ -7,7 +7,7 @@
  *     mask_path.cpp    vk_label_mask: a mask's bits and runs, or its set pixels as points
  *     volume_path.cpp  vk_label_volume: a volume's runs, joined to the runs of earlier rows
  *     sort_path.cpp    any eps: words, cells, their unions and the labels
- *     radix_sort.h     the sort path's sort of the words by cell key
+ *     sort_words.h     the sort path's sort of the words by cell key
  *     sort_job.h       the sort path's words and the job that holds them
  *     stats.cpp        per-group statistics from the labels (stats.h: the accumulator)
  *     memory.cpp       the blocks

@@ -36,7 +36,9 @@
  * summed from the runs, or the points, after the labels) have a block of
  * their own, so that they outlive any other call.
  */
+#include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/stats.h"
 #include "engine/union_find.h"
 #include "varkel_testing.h"
 
@@ -383,32 +385,15 @@ void front_plain(mask_job &J, int t, int T) { J.front<false>(t, T); }
 VK_TUNED void runs_tuned(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 void runs_plain(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 
-/* Adds the pixels x = a..b of row y to object record s; raster order makes the first added the first pixel. */
-inline void add_run(vk_object_stats &s, u64 y, u64 a, u64 b, u64 width)
-{
-    if (s.count == 0) {
-        s.first = static_cast<int64_t>(y * width + a);
-        s.x_min = static_cast<int32_t>(a);
-        s.x_max = static_cast<int32_t>(b);
-        s.y_min = static_cast<int32_t>(y);
-    }
-    const int64_t len = static_cast<int64_t>(b - a + 1);
-    s.count += len;
-    s.x_min = std::min(s.x_min, static_cast<int32_t>(a));
-    s.x_max = std::max(s.x_max, static_cast<int32_t>(b));
-    s.y_max = static_cast<int32_t>(y);
-    s.sum_x += static_cast<int64_t>(a + b) * len / 2;
-    s.sum_y += static_cast<int64_t>(y) * len;
-}
-
-/* The records of the N objects, zeroed, in the engine's own block. @return null without memory. */
+/* The records of the N objects, empty, in the engine's own block. @return null without memory. */
 vk_object_stats *object_records(vk_engine *engine, int32_t N)
 {
-    const size_t bytes = sizeof(vk_object_stats) * static_cast<size_t>(N);
-    if (!engine->objects.reserve(bytes))
+    if (!engine->objects.reserve(sizeof(vk_object_stats) * static_cast<size_t>(N)))
         return nullptr;
     auto *rec = reinterpret_cast<vk_object_stats *>(engine->objects.base);
-    std::memset(static_cast<void *>(rec), 0, bytes);
+    stats_op<vk_object_stats> acc(rec);
+    for (int32_t g = 1; g <= N; ++g)
+        acc.init(g);
     return rec;
 }
 
@@ -437,10 +422,12 @@ int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t ep
         vk_object_stats *rec = object_records(engine, objects);
         if (rec == nullptr)
             return VK_ENOMEM;
+        stats_op<vk_object_stats> acc(rec);
         each_index(J.cancel, 0, count, [&](size_t i) {
             const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
-            add_run(rec[groups[i] - 1], y, x, x, J.width);
+            acc(groups[i], y, x, x, J.width);
         });
+        acc.finish();
         engine->objects_num = objects;
     }
     return objects;
@@ -511,16 +498,18 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
             vk_object_stats *rec = object_records(engine, n);
             if (rec == nullptr)
                 return VK_ENOMEM;
+            stats_op<vk_object_stats> acc(rec);
             u64 look = 0;
             for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
-                vk_object_stats *s = rec + J.row_at[y];
+                int32_t g = static_cast<int32_t>(J.row_at[y]);
                 const u64 *row = J.bits + y * J.row_words;
                 for (u64 w = 0; w < J.row_words; ++w)
                     for (u64 v = row[w]; v != 0; v &= v - 1) {
                         const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
-                        add_run(*s++, y, x, x, J.width);
+                        acc(++g, y, x, x, J.width);
                     }
             }
+            acc.finish();
             engine->objects_num = n;
         }
         return n;
@@ -548,14 +537,16 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
             vk_object_stats *rec = object_records(engine, static_cast<int32_t>(objects));
             if (rec == nullptr)
                 return VK_ENOMEM;
+            stats_op<vk_object_stats> acc(rec);
             u64 look = 0;
             for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
                 for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
                     u32 v = J.parent[r];
                     while (!(v & numbered))
                         v = J.parent[v];
-                    add_run(rec[(v & ~numbered) - 1], y, J.first[r], J.last[r], J.width);
+                    acc(static_cast<int32_t>(v & ~numbered), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
                 }
+            acc.finish();
             engine->objects_num = static_cast<int32_t>(objects);
         }
         return static_cast<int32_t>(objects);
@@ -585,37 +576,22 @@ using namespace vk;
 int32_t vk_label_mask(vk_engine *engine, int32_t height, int32_t width, const uint8_t *mask, int64_t row_stride,
                       int32_t eps, const vk_options *options, int32_t *labels)
 {
-    const bool has_labels = labels != nullptr && height > 0 && width > 0;
-    auto fail = [&](int32_t code) {
-        if (has_labels)
-            std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(height) * static_cast<size_t>(width));
-        return code;
-    };
     const bool empty = height == 0 || width == 0;
-    if (engine == nullptr || height < 0 || width < 0 || row_stride < width || eps < 1 ||
-        (!empty && (mask == nullptr || labels == nullptr)) || (options != nullptr && options->threads < 0))
-        return fail(VK_EARG);
-    /* The last row must lie within the address space. */
-    if (height > 1 && row_stride > 0 && height - 1 > (INT64_MAX - width) / row_stride)
-        return fail(VK_EARG);
-    /* Another thread's call owns the engine: touch nothing of it. */
-    if (!engine->claim())
-        return fail(VK_EBUSY);
-    int32_t g;
-    try {
-        g = label_claimed(engine, height, width, mask, row_stride, eps, options, labels);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
-    if (engine->cancelled())
-        g = VK_ECANCELED;
-    if (g < 0) {
-        engine->stats_num = 0;
-        engine->objects_num = 0;
-    }
-    engine->release();
-    return g < 0 ? fail(g) : g;
+    const bool args_ok =
+        engine != nullptr && height >= 0 && width >= 0 && row_stride >= width && eps >= 1 &&
+        (empty || (mask != nullptr && labels != nullptr)) && (options == nullptr || options->threads >= 0) &&
+        /* The last row must lie within the address space. */
+        !(height > 1 && row_stride > 0 && height - 1 > (INT64_MAX - width) / row_stride);
+    const output out{labels, height > 0 && width > 0
+                                 ? sizeof(int32_t) * static_cast<size_t>(height) * static_cast<size_t>(width)
+                                 : 0};
+    return claimed_call(
+        engine, args_ok, {out},
+        [&] { return label_claimed(engine, height, width, mask, row_stride, eps, options, labels); },
+        [&] {
+            engine->stats_num = 0;
+            engine->objects_num = 0;
+        });
 }
 
 const vk_object_stats *vk_label_stats(const vk_engine *engine)

@@ -1,235 +1,214 @@
 /*
- * The sort path's sort of the words by cell key, stable so that each cell
- * keeps its points by ascending index. Inlined into the path's passes
- * (sort_path.cpp, its only includer), so that both clones of the hot loops
- * hold it: a call between files costs a percent of the instructions.
+ * The engine's one radix sort: 64-bit keys, stable, with an optional u32
+ * payload moved along (an input index, offsets). Inlined into the passes
+ * that call it, so that both clones of the hot loops hold it: a call
+ * between files costs a percent of the instructions.
  *
- *   LSD: passes over the key digits of up to digit_bits_max bits, each
- *        scattering every thread's chunk to its own offsets; a digit that
- *        all words share is skipped (the histograms come with the words).
- *   MSD (wide keys): one scatter on the top bits, then each bucket, a few
- *        points on spread input, sorted in cache on its own.
+ *   digit_offsets   where thread t's keys of each digit go: the keys of
+ *                   lower digits, then the lower threads' keys of this one
+ *   scatter_digit   one pass over a share of the keys, by one digit
+ *   sort_pairs      one thread over [b, e): LSD passes over the digits in
+ *                   which the keys differ; insertion for a few keys
+ *   team_sort       a team over all keys: each pass counts every thread's
+ *                   share, and the shares are placed in thread order, so the
+ *                   sort stays stable
+ *
+ * The sort path sorts its words with these (sort_words.h); a digit width is
+ * a template parameter, so that the counters fit the stack and the caches.
  */
 #ifndef VARKEL_ENGINE_RADIX_SORT_H
 #define VARKEL_ENGINE_RADIX_SORT_H
 
-#include "engine/sort_job.h"
+#include "engine/internal.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
+#include <utility>
 
 namespace vk {
 
-template <word_kind Kind> VK_INLINE u64 *sort_job::sort_keys(int t, int T, team_barrier &bar)
-{
-    if (msd) {
-        if constexpr (is_wide(Kind))
-            if (!msd_sort<Kind>(t, T, bar))
-                return nullptr;
-        return w0;
-    }
-    const size_t n = static_cast<size_t>(L.n);
-    const size_t dsize = size_t{1} << digit_bits;
+/* Keys and their payloads; ix null: keys alone. */
+struct key_arrays {
+    u64 *k;
+    u32 *ix;
+};
 
-    /* LSD radix sort on the key digits; a digit that all words share is skipped. */
-    if (t == 0) {
-        int done = 0;
-        for (int p = 0; p < passes; ++p) {
-            run_pass[p] = false;
-            for (size_t d = 0; d < dsize; ++d) {
-                size_t all = 0;
-                for (int s = 0; s < T; ++s)
-                    all += hist[(static_cast<size_t>(s) * passes + p) * dsize + d];
-                if (all != 0) {
-                    run_pass[p] = all != n;
-                    break;
-                }
-            }
-            done += run_pass[p] ? 1 : 0;
-        }
-        sorted = done % 2 ? w1 : w0;
-    }
-    if (bar.wait())
-        return nullptr;
-    u64 *src = w0, *dst = w1;
-    u32 *isrc = i0, *idst = scratch;
-    bool reordered = false;
-    for (int p = 0; p < passes; ++p) {
-        if (!run_pass[p])
-            continue;
-        if (reordered && T > 1) {
-            /* The chunks hold other words now: count this digit in mine again. */
-            u32 *h = hist + (static_cast<size_t>(t) * passes + p) * dsize;
-            std::memset(h, 0, sizeof(u32) * dsize);
-            const int shift = key_shift + p * digit_bits;
-            const u64 dmask = dsize - 1;
-            size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-            for (size_t s = b; s < e && !cancel.raised(); s = stride_end(s, e))
-                for (size_t k = s, m = stride_end(s, e); k < m; ++k)
-                    ++h[(src[k] >> shift) & dmask];
-            if (bar.wait())
-                return nullptr;
-        }
-        reordered = true;
-        sort_pass<Kind>(p, t, T, src, dst, isrc, idst);
-        std::swap(src, dst);
-        std::swap(isrc, idst);
-        if (bar.wait())
-            return nullptr;
-    }
-    assert(src == sorted);
-    if (index_beside(Kind) && isrc != i0) { /* the indices ended in the caller's array: bring them home */
-        size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-        std::memcpy(i0 + b, isrc + b, sizeof(u32) * (e - b));
-        if (bar.wait())
-            return nullptr;
-    }
-    return dst;
-}
-
-template <word_kind Kind>
-VK_INLINE void sort_job::sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst)
+/*
+ * off[v] for v < dsize: the first position of thread t's keys of digit v.
+ * count(s, v): thread s's keys of digit v.
+ */
+template <typename Count> VK_INLINE void digit_offsets(u32 *off, size_t dsize, int t, int T, Count &&count)
 {
-    const size_t dsize = size_t{1} << digit_bits;
-    const size_t n = static_cast<size_t>(L.n);
-    u32 off[size_t{1} << digit_bits_max];
-    /* My offset for digit v: all words with a lower digit, and the lower threads' words of v. */
     u32 run = 0;
     for (size_t v = 0; v < dsize; ++v) {
         u32 mine = 0, all = 0;
         for (int s = 0; s < T; ++s) {
-            u32 c = hist[(static_cast<size_t>(s) * passes + p) * dsize + v];
+            const u32 c = count(s, v);
             mine += s < t ? c : 0;
             all += c;
         }
         off[v] = run + mine;
         run += all;
     }
-    const int shift = key_shift + p * digit_bits;
-    const u64 dmask = dsize - 1;
-    size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
+}
+
+/* Keys [b, e) of src to dst by the digit at shift, from the offsets off (advanced); a cancel ends it early. */
+template <bool Payload>
+VK_INLINE void scatter_digit(key_arrays src, key_arrays dst, size_t b, size_t e, int shift, u64 dmask, u32 *off,
+                             cancel_flag cancel)
+{
     for (size_t s = b; s < e && !cancel.raised(); s = stride_end(s, e))
         for (size_t k = s, m = stride_end(s, e); k < m; ++k) {
-            u64 w = src[k];
-            u32 at = off[(w >> shift) & dmask]++;
-            dst[at] = w;
-            if constexpr (index_beside(Kind))
-                idst[at] = isrc[k];
+            const u64 w = src.k[k];
+            const u32 at = off[(w >> shift) & dmask]++;
+            dst.k[at] = w;
+            if constexpr (Payload)
+                dst.ix[at] = src.ix[k];
         }
+}
+
+/* Bits in which some of the keys [b, e) differ. */
+VK_INLINE u64 differing_bits(const u64 *k, size_t b, size_t e)
+{
+    u64 all_and = ~u64{0}, all_or = 0;
+    for (size_t i = b; i < e; ++i) {
+        all_and &= k[i];
+        all_or |= k[i];
+    }
+    return all_and ^ all_or;
 }
 
 /*
- * Sorts the keys and indices of [b, e) of (w1, scratch) by key, stably,
- * leaving the keys in w1 and the indices in i0: insertion when few, else
- * LSD passes over the 8-bit digits whose bits differ in the bucket, with
- * (w0, i0) as the other half.
+ * Sorts [b, e) of a by key, stably, with spare as the other half; a few keys
+ * by insertion in a. Watch: a look for a cancel once a stride (large ranges).
+ * @return the arrays that hold the sorted range (a or spare), and done
+ * false when a cancel cut the sort short.
  */
-VK_INLINE void sort_job::sort_bucket(size_t b, size_t e)
+struct sorted_keys {
+    key_arrays at;
+    bool done;
+};
+template <int DigitBits, bool Watch = false>
+VK_INLINE sorted_keys sort_pairs(key_arrays a, key_arrays spare, size_t b, size_t e, cancel_flag cancel = {})
 {
-    const size_t m = e - b;
-    if (m <= 40) {
+    constexpr size_t radix = size_t{1} << DigitBits;
+    constexpr u64 dmask = radix - 1;
+    if (e - b <= 40) {
         for (size_t k = b + 1; k < e; ++k) {
-            const u64 key = w1[k];
-            const u32 ix = scratch[k];
+            const u64 key = a.k[k];
+            const u32 ix = a.ix[k];
             size_t q = k;
-            for (; q > b && w1[q - 1] > key; --q) {
-                w1[q] = w1[q - 1];
-                scratch[q] = scratch[q - 1];
+            for (; q > b && a.k[q - 1] > key; --q) {
+                a.k[q] = a.k[q - 1];
+                a.ix[q] = a.ix[q - 1];
             }
-            w1[q] = key;
-            scratch[q] = ix;
+            a.k[q] = key;
+            a.ix[q] = ix;
         }
-        for (size_t k = b; k < e; ++k)
-            i0[k] = scratch[k];
-        return;
+        return {a, true};
     }
-    u64 all_and = ~u64{0}, all_or = 0;
-    for (size_t k = b; k < e; ++k) {
-        all_and &= w1[k];
-        all_or |= w1[k];
-    }
-    const u64 differ = all_and ^ all_or;
-    u64 *src = w1, *dst = w0;
-    u32 *isrc = scratch, *idst = i0;
-    for (int shift = 0; shift < 64; shift += 8) {
-        if (((differ >> shift) & 0xff) == 0)
+    const u64 differ = differing_bits(a.k, b, e);
+    key_arrays src = a, dst = spare;
+    for (int shift = 0; shift < 64; shift += DigitBits) {
+        if (((differ >> shift) & dmask) == 0)
             continue;
-        u32 count[256] = {};
+        if constexpr (Watch)
+            if (cancel.raised())
+                return {src, false};
+        u32 count[radix] = {};
         for (size_t k = b; k < e; ++k)
-            ++count[(src[k] >> shift) & 0xff];
+            ++count[(src.k[k] >> shift) & dmask];
         u32 at = static_cast<u32>(b);
         for (u32 &c : count) {
-            u32 here = c;
+            const u32 here = c;
             c = at;
             at += here;
         }
-        for (size_t k = b; k < e; ++k) {
-            u32 to = count[(src[k] >> shift) & 0xff]++;
-            dst[to] = src[k];
-            idst[to] = isrc[k];
-        }
+        if constexpr (Watch)
+            scatter_digit<true>(src, dst, b, e, shift, dmask, count, cancel);
+        else
+            for (size_t k = b; k < e; ++k) {
+                const u32 to = count[(src.k[k] >> shift) & dmask]++;
+                dst.k[to] = src.k[k];
+                dst.ix[to] = src.ix[k];
+            }
         std::swap(src, dst);
-        std::swap(isrc, idst);
     }
-    if (src != w1)
-        std::memcpy(w1 + b, src + b, sizeof(u64) * m);
-    if (isrc != i0)
-        std::memcpy(i0 + b, isrc + b, sizeof(u32) * m);
+    if constexpr (Watch)
+        if (cancel.raised())
+            return {src, false};
+    return {src, true};
 }
 
-/* Wide keys: one scatter by the top bits from (w0, i0) to (w1, scratch), then the buckets. */
-template <word_kind Kind> VK_INLINE bool sort_job::msd_sort(int t, int T, team_barrier &bar)
-{
-    const size_t n = static_cast<size_t>(L.n);
-    const size_t dsize = size_t{1} << digit_bits;
-    u32 *bucket = hist + static_cast<size_t>(T) * dsize; /* first position of each bucket */
-    if (t == 0) {
-        sorted = w1;
-        u32 run = 0;
-        for (size_t d = 0; d < dsize; ++d) {
-            bucket[d] = run;
-            for (int s = 0; s < T; ++s) {
-                u32 c = hist[static_cast<size_t>(s) * dsize + d];
-                hist[static_cast<size_t>(s) * dsize + d] = run;
-                run += c;
-            }
-        }
-        bucket[dsize] = run;
-    }
-    if (bar.wait())
-        return false;
+/*
+ * The sort on a team: keys and payloads of a, sorted into a, with spare as
+ * the other half; hist holds radix counters a thread. Threads run run(t, T,
+ * bar) together; one thread sorts alone.
+ */
+template <int DigitBits> struct team_sort {
+    static constexpr size_t radix = size_t{1} << DigitBits;
+    key_arrays a, spare;
+    size_t n;
+    u32 *hist; /* radix a thread */
+    cancel_flag cancel;
+    u64 any[max_threads], all[max_threads];
+
+    /* @return false, on every thread, when the call was cancelled. */
+    bool run(int t, int T, team_barrier &bar)
     {
-        u32 *off = hist + static_cast<size_t>(t) * dsize;
-        const int sh = msd_shift;
-        size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
-        for (size_t s = b; s < e && !cancel.raised(); s = stride_end(s, e))
-            for (size_t k = s, m = stride_end(s, e); k < m; ++k) {
-                const u64 key = w0[k];
-                const u32 at = off[key >> sh]++;
-                w1[at] = key;
-                scratch[at] = i0[k];
+        if (T == 1) {
+            const sorted_keys got = sort_pairs<DigitBits, true>(a, spare, 0, n, cancel);
+            if (!got.done)
+                return false;
+            if (got.at.k != a.k && n != 0) {
+                std::memcpy(a.k, got.at.k, n * sizeof(u64));
+                std::memcpy(a.ix, got.at.ix, n * sizeof(u32));
             }
-    }
-    if (bar.wait())
-        return false;
-    /* My buckets: those that begin in my share of the positions. */
-    const size_t lo = chunk_begin(n, t, T), hi = chunk_begin(n, t + 1, T);
-    size_t d = static_cast<size_t>(std::lower_bound(bucket, bucket + dsize, static_cast<u32>(lo)) - bucket);
-    for (size_t look = lo; d < dsize && bucket[d] < hi; ++d) {
-        const u32 b = bucket[d], e = bucket[d + 1];
-        if (b >= look) {
-            if (cancel.raised())
-                break;
-            look = b + cancel_stride;
+            return true;
         }
-        if (e - b == 1)
-            i0[b] = scratch[b];
-        else if (e > b)
-            sort_bucket(b, e);
+        const size_t b = chunk_begin(n, t, T), e = chunk_begin(n, t + 1, T);
+        u64 o = 0, x = ~u64{0};
+        for (size_t i = b; i < e; ++i) {
+            o |= a.k[i];
+            x &= a.k[i];
+        }
+        any[t] = o;
+        all[t] = x;
+        if (bar.wait())
+            return false;
+        o = 0;
+        x = ~u64{0};
+        for (int s = 0; s < T; ++s) {
+            o |= any[s];
+            x &= all[s];
+        }
+        const u64 differ = o ^ x;
+        key_arrays src = a, dst = spare;
+        u32 *h = hist + static_cast<size_t>(t) * radix;
+        u32 off[radix];
+        for (int shift = 0; shift < 64; shift += DigitBits) {
+            if (((differ >> shift) & (radix - 1)) == 0)
+                continue;
+            std::fill(h, h + radix, 0u);
+            for (size_t s = b; s < e && !cancel.raised(); s = stride_end(s, e))
+                for (size_t i = s, m = stride_end(s, e); i < m; ++i)
+                    ++h[(src.k[i] >> shift) & (radix - 1)];
+            if (bar.wait())
+                return false;
+            /* Every thread reads the counters here, before the barrier after the scatter. */
+            digit_offsets(off, radix, t, T, [&](int s, size_t v) { return hist[static_cast<size_t>(s) * radix + v]; });
+            scatter_digit<true>(src, dst, b, e, shift, radix - 1, off, cancel);
+            if (bar.wait())
+                return false;
+            std::swap(src, dst);
+        }
+        if (src.k != a.k) {
+            std::memcpy(a.k + b, src.k + b, (e - b) * sizeof(u64));
+            std::memcpy(a.ix + b, src.ix + b, (e - b) * sizeof(u32));
+        }
+        return !bar.wait();
     }
-    return !bar.wait();
-}
+};
 
 } // namespace vk
 

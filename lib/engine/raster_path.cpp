@@ -440,7 +440,7 @@ struct raster_job {
                     return;
                 }
                 rec = reinterpret_cast<vk_group_stats *>(stats_engine->stats.base);
-                stats_op stats(rec);
+                stats_op<vk_group_stats> stats(rec);
                 num_groups = read_back(stats);
             } else {
                 no_stats stats;

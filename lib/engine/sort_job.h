@@ -1,6 +1,6 @@
 /*
  * The sort path's words and the job that holds them, shared by the path
- * (sort_path.cpp) and its radix sort (radix_sort.h).
+ * (sort_path.cpp) and its sort of the words (sort_words.h).
  *
  * Every point becomes one 64-bit word: cell column, cell row + 1, then (when
  * they fit) its offsets inside the cell and its input index:
@@ -129,7 +129,7 @@ struct sort_job {
     VK_INLINE void run(int t, int T, team_barrier &bar);
 
     /*
-     * Sorts the words stably by key into sorted (radix_sort.h).
+     * Sorts the words stably by key into sorted (sort_words.h).
      * @return the other word array, free for the forest; null, on every
      * thread, when a cancel cut the sort short.
      */
@@ -147,9 +147,9 @@ private:
     VK_INLINE void rank_groups(int t, int T, team_barrier &bar);
     template <word_kind Kind> VK_INLINE void write_labels(const word_view<Kind> &v, node *f, int t, int T);
 
-    /* The sort's parts (radix_sort.h). */
+    /* The sort's parts (sort_words.h). */
     template <word_kind Kind>
-    VK_INLINE void sort_pass(int p, int t, int T, const u64 *src, u64 *dst, const u32 *isrc, u32 *idst);
+    VK_INLINE void sort_pass(int p, int t, int T, u64 *src, u64 *dst, u32 *isrc, u32 *idst);
     /* @return false, on every thread, when a cancel cut it short. */
     template <word_kind Kind> VK_INLINE bool msd_sort(int t, int T, team_barrier &bar);
     VK_INLINE void sort_bucket(size_t b, size_t e);

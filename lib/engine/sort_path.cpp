@@ -5,7 +5,7 @@
  * Each thread runs the passes of run_cells in order:
  *
  *   keys          words and their digit histograms, by point chunk
- *   sort          the words by cell key, column-major (radix_sort.h)
+ *   sort          the words by cell key, column-major (sort_words.h, on radix_sort.h)
  *   column cuts   position ranges for the threads, cut where a column begins
  *   unite         the cells of my range with their neighbours
  *   seams         the last column of each range with the next range
@@ -27,7 +27,7 @@
  * a bit at the first index of each root with two or more points, kept so at
  * every union: a bit's rank among the set bits is its group's number.
  */
-#include "engine/radix_sort.h"
+#include "engine/sort_words.h"
 #include "engine/sort_job.h"
 #include "varkel_testing.h"
 

@@ -17,7 +17,7 @@ bool fill_stats(vk_engine *engine, const layout &L, int32_t G)
     if (!home.reserve(bytes))
         return false;
     vk_group_stats *rec = reinterpret_cast<vk_group_stats *>(home.base);
-    stats_op acc(rec);
+    stats_op<vk_group_stats> acc(rec);
     for (int32_t g = 1; g <= G; ++g)
         acc.init(g);
     const int32_t *groups = L.groups;
