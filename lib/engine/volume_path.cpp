@@ -40,7 +40,9 @@
  * live in the objects block, with a negative count so that vk_label_stats
  * never reads them as a mask's.
  */
+#include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/stats.h"
 #include "engine/union_find.h"
 #include "varkel_testing.h"
 
@@ -352,28 +354,6 @@ struct volume_job {
     }
 };
 
-/* Adds the voxels x = a..b of row y, plane z to object record s; raster order makes the first added the first voxel. */
-inline void add_run(vk_volume_stats &s, u64 z, u64 y, u64 a, u64 b, u64 height, u64 width)
-{
-    if (s.count == 0) {
-        s.first = static_cast<int64_t>((z * height + y) * width + a);
-        s.x_min = static_cast<int32_t>(a);
-        s.x_max = static_cast<int32_t>(b);
-        s.y_min = s.y_max = static_cast<int32_t>(y);
-        s.z_min = static_cast<int32_t>(z);
-    }
-    const int64_t len = static_cast<int64_t>(b - a + 1);
-    s.count += len;
-    s.x_min = std::min(s.x_min, static_cast<int32_t>(a));
-    s.x_max = std::max(s.x_max, static_cast<int32_t>(b));
-    s.y_min = std::min(s.y_min, static_cast<int32_t>(y));
-    s.y_max = std::max(s.y_max, static_cast<int32_t>(y));
-    s.z_max = static_cast<int32_t>(z);
-    s.sum_x += static_cast<int64_t>(a + b) * len / 2;
-    s.sum_y += static_cast<int64_t>(y) * len;
-    s.sum_z += static_cast<int64_t>(z) * len;
-}
-
 int32_t label_claimed(vk_engine *engine, const volume_job &shape, const vk_options *options)
 {
     engine->stats_num = 0;
@@ -424,16 +404,17 @@ int32_t label_claimed(vk_engine *engine, const volume_job &shape, const vk_optio
         objects += J.band_roots[t];
     if (want_stats && objects > 0) {
         /* From the runs, in raster order: one record update a run, not a voxel. */
-        const size_t bytes = sizeof(vk_volume_stats) * objects;
-        if (!engine->objects.reserve(bytes))
+        if (!engine->objects.reserve(sizeof(vk_volume_stats) * objects))
             return VK_ENOMEM;
-        auto *rec = reinterpret_cast<vk_volume_stats *>(engine->objects.base);
-        std::memset(static_cast<void *>(rec), 0, bytes);
+        stats_op<vk_volume_stats> acc(reinterpret_cast<vk_volume_stats *>(engine->objects.base));
+        for (u32 g = 1; g <= objects; ++g)
+            acc.init(static_cast<int32_t>(g));
         pacer pace;
         for (u64 q = 0; q < rows && !pace.stop(J.cancel, J.width); ++q)
             for (u32 r = J.row_at[q]; r < J.row_at[q + 1]; ++r)
-                add_run(rec[J.number_of(r) - 1], q / J.height, q % J.height, J.first[r], J.last[r], J.height,
-                        J.width);
+                acc(static_cast<int32_t>(J.number_of(r)), q / J.height, q % J.height, u64{J.first[r]},
+                    u64{J.last[r]}, J.height, J.width);
+        acc.finish();
         engine->objects_num = -static_cast<int32_t>(objects);
     }
     return static_cast<int32_t>(objects);
@@ -459,33 +440,23 @@ int32_t vk_label_volume(vk_engine *engine, int32_t depth, int32_t height, int32_
 {
     /* The labels must be addressable as int32: voxels * 4 within the address space. */
     u64 plane = 0, voxels = 0;
-    const bool sane = depth >= 0 && height >= 0 && width >= 0 &&
-                      product_within(static_cast<u64>(height), static_cast<u64>(width), u64{INT64_MAX} / 4, plane) &&
-                      product_within(static_cast<u64>(depth), plane, u64{INT64_MAX} / 4, voxels);
-    auto fail = [&](int32_t code) {
-        if (sane && labels != nullptr && voxels > 0)
-            std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(voxels));
-        return code;
-    };
+    const bool sized = depth >= 0 && height >= 0 && width >= 0 &&
+                       product_within(static_cast<u64>(height), static_cast<u64>(width), u64{INT64_MAX} / 4, plane) &&
+                       product_within(static_cast<u64>(depth), plane, u64{INT64_MAX} / 4, voxels);
     const bool empty = voxels == 0;
-    if (engine == nullptr || !sane || row_stride < width || plane_stride < 0 ||
-        (!empty && (volume == nullptr || labels == nullptr)) || (options != nullptr && options->threads < 0))
-        return fail(VK_EARG);
-    if (eps < 2 || (connectivity != 6 && connectivity != 18 && connectivity != 26) || (eps > 2 && connectivity != 26))
-        return fail(VK_EARG);
-    if (!empty) {
+    bool args_ok = engine != nullptr && sized && row_stride >= width && plane_stride >= 0 &&
+                   (empty || (volume != nullptr && labels != nullptr)) &&
+                   (options == nullptr || options->threads >= 0) && eps >= 2 &&
+                   (connectivity == 26 || ((connectivity == 6 || connectivity == 18) && eps == 2));
+    if (args_ok && !empty) {
         /* The planes must not overlap, and the last voxel must lie within the address space. */
         const u64 ends = static_cast<u64>(INT64_MAX) - static_cast<u64>(width);
         u64 rows_span = 0, planes_span = 0;
-        if (!product_within(static_cast<u64>(height - 1), static_cast<u64>(row_stride), ends, rows_span) ||
-            static_cast<u64>(plane_stride) < rows_span + static_cast<u64>(width) ||
-            !product_within(static_cast<u64>(depth - 1), static_cast<u64>(plane_stride), ends - rows_span,
-                            planes_span))
-            return fail(VK_EARG);
+        args_ok = product_within(static_cast<u64>(height - 1), static_cast<u64>(row_stride), ends, rows_span) &&
+                  static_cast<u64>(plane_stride) >= rows_span + static_cast<u64>(width) &&
+                  product_within(static_cast<u64>(depth - 1), static_cast<u64>(plane_stride), ends - rows_span,
+                                 planes_span);
     }
-    /* Another thread's call owns the engine: touch nothing of it. */
-    if (!engine->claim())
-        return fail(VK_EBUSY);
     volume_job shape{};
     shape.volume = volume;
     shape.plane_stride = plane_stride;
@@ -494,23 +465,15 @@ int32_t vk_label_volume(vk_engine *engine, int32_t depth, int32_t height, int32_
     shape.height = static_cast<u64>(height);
     shape.width = static_cast<u64>(width);
     shape.connectivity = connectivity;
-    shape.reach = static_cast<u64>(eps - 1);
+    shape.reach = eps >= 2 ? static_cast<u64>(eps) - 1 : 1;
     shape.labels = labels;
-    int32_t g;
-    try {
-        g = label_claimed(engine, shape, options);
-    } catch (...) {
-        g = VK_ENOMEM;
-    }
-    /* Stages cut short by a cancel leave their outputs half made; a block refused for one fails as without memory. */
-    if (engine->cancelled())
-        g = VK_ECANCELED;
-    if (g < 0) {
-        engine->stats_num = 0;
-        engine->objects_num = 0;
-    }
-    engine->release();
-    return g < 0 ? fail(g) : g;
+    const output out{labels, sized ? sizeof(int32_t) * static_cast<size_t>(voxels) : 0};
+    return claimed_call(
+        engine, args_ok, {out}, [&] { return label_claimed(engine, shape, options); },
+        [&] {
+            engine->stats_num = 0;
+            engine->objects_num = 0;
+        });
 }
 
 const vk_volume_stats *vk_label_volume_stats(const vk_engine *engine)
