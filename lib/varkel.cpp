@@ -98,16 +98,19 @@ static void *vk_alloc(void *old, size_t bytes)
 }
 
 /*
- * A new block of which the call writes the first `used` bytes: those are
- * populated with small pages, then the whole block is advised as huge pages,
- * which the kernel may merge them into later. Small pages first, because on a
- * virtual machine that hands freed memory back to its host a fresh huge page
- * costs many times its small pages (measured: 2 to 9 ms per MiB against 0.3).
+ * A new block of which the call writes the first `used` bytes: the whole
+ * block is advised as huge pages, then the used part populated. Advice
+ * first, because pages populated small stay small for the call: at 256 MiB
+ * on the 2-core VM, advice first gave 256 MiB of huge pages and random
+ * accesses at 14-26 ns, populating first none and 33-64 ns. A fresh huge
+ * page may cost more to fault in on a virtual machine that hands freed
+ * memory back to its host (0.1 to 2.5 ms per MiB, against 0.2 to 0.3 small),
+ * once: the blocks are kept for later calls.
  */
 static void settle_block(void *block, size_t used, size_t bytes)
 {
-    populate(block, used);
     advise_huge_pages(block, bytes);
+    populate(block, used);
 }
 
 /* Context, storage and checks */

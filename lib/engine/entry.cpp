@@ -13,7 +13,9 @@
  */
 #include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/relation.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "varkel_testing.h"
 
 #include <algorithm>
@@ -58,20 +60,13 @@ int32_t group_labels(vk_engine *engine, const layout &L, int threads, bool want_
     int32_t *groups = L.groups;
 
     /* One cell holds every point: one group. A fill at memory speed: no look for a cancel. */
-    if (L.span_x < static_cast<u64>(L.eps) && L.span_y < static_cast<u64>(L.eps)) {
+    if (space<2>::one_cell(L.span_x, L.span_y, L.eps)) {
         for (size_t i = 0; i < n; ++i)
             groups[i] = 1;
         return 1;
     }
 
-    /* A second thread pays a wake-up and a barrier a pass, and on a busy
-       machine waits for a core: at 10^4 and 3*10^4 points (load 20 on 2
-       cores) two threads took 10x and 3.5x one thread's time. */
-    const size_t per_thread_min =
-        varkel_engine_points_per_thread > 0 ? static_cast<size_t>(varkel_engine_points_per_thread) : 65536;
-    int want = threads;
-    if (static_cast<size_t>(want) > n / per_thread_min)
-        want = static_cast<int>(std::max<size_t>(1, n / per_thread_min));
+    const int want = team_for(path_id::group, n, threads);
 
     int32_t G;
     if (group_raster(engine, L, want, want_stats, G, stats_done))
@@ -103,15 +98,7 @@ int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t
         groups[0] = 0;
         return 0;
     }
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads;
-        want_stats = options->stats != 0;
-        if (threads == 0)
-            threads = cores();
-        threads = std::min(threads, max_threads);
-    }
+    const auto [threads, want_stats] = options_of(options);
 
     layout L;
     L.pts = points;

@@ -2,35 +2,30 @@
  * What the engine's stages share: the engine record, its memory blocks, the
  * thread team and the layout of the points. The engine is one pipeline:
  *
- *     entry.cpp        arguments, bounds, the path for the call
+ *     claim.h/.cpp     every entry point's hold on the engine; the error texts
+ *     entry.cpp        vk_group: arguments, bounds, the path for the call
+ *     threads.h        how many threads each path's calls get
  *     raster_path.cpp  eps 2 on a small bounding box: a bit image and its runs
  *     mask_path.cpp    vk_label_mask: a mask's bits and runs, or its set pixels as points
  *     volume_path.cpp  vk_label_volume: a volume's runs, joined to the runs of earlier rows
  *     sort_path.cpp    any eps: words, cells, their unions and the labels
  *     sort_words.h     the sort path's sort of the words by cell key
  *     sort_job.h       the sort path's words and the job that holds them
- *     stats.cpp        per-group statistics from the labels (stats.h: the accumulator)
+ *     density.cpp      vk_density_*: core points, clusters, borders
+ *     stats.cpp        per-group statistics from the labels
  *     memory.cpp       the blocks
  *     team.cpp         the worker threads the engine keeps
  *
- * Where the neighbour relation (|dx| < eps and |dy| < eps) is decided; a
- * change to it must change every one of these:
+ * and the core every path is made of:
  *
- *   engine (lib/engine/)
- *     entry.cpp        group_labels: one cell holds every point (spans < eps)
- *     sort_path.cpp    make_words: a cell of side eps holds only neighbours
- *                      try_join: two single points side by side or diagonal
- *                      cells_meet: gap between facing extremes; diagonal pairs
- *                      unite_cells: eps 1, equal keys are equal points
- *     raster_path.cpp  paint: a pixel hit twice (eps 2, equal points)
- *                      join_runs: 8-connected runs of the rows below and above
- *     mask_path.cpp    join_rows: 8-connected runs of the rows above and below
- *     volume_path.cpp  join_back: the slack of the runs of earlier rows (26: eps - 1)
- *   the library (lib/varkel.cpp)
- *     build_boxes      a grid cell of side eps holds only neighbours
- *     sweep_columns    gap between bounding boxes left and above (wk < eps)
- *     box_adjacent     the staircase frontiers of diagonal boxes
- *     group_exhaustive every pair, for the self-check
+ *     relation.h       the neighbour relation and the density metrics, by dimension
+ *     union_find.h     the union-find and the numbering of its roots
+ *     radix_sort.h     the sort of keys and payloads
+ *     row_runs.h       runs of a bit image's rows and their 8-connected join
+ *     stats.h          the statistics policy over every record type
+ *
+ * The neighbour relation, and every place that evaluates it, is stated in
+ * relation.h.
  */
 #ifndef VARKEL_ENGINE_INTERNAL_H
 #define VARKEL_ENGINE_INTERNAL_H
@@ -177,44 +172,6 @@ private:
 };
 
 /*
- * Runs body(t) for t = 0..T-1, t = 0 on the calling thread. When a thread
- * cannot be started the team is smaller: body must read the team size only
- * through the size it is given. @return the team size used. This form starts
- * and joins its threads; an engine's thread_team (below) keeps them.
- */
-template <typename Body> int run_team(int want, team_barrier &bar, Body &&body)
-{
-    if (want <= 1) {
-        bar.set_size(1);
-        body(0, 1);
-        return 1;
-    }
-    std::atomic<int> size{0};
-    std::thread workers[max_threads];
-    int started = 1;
-    auto worker = [&](int t) {
-        int n;
-        while ((n = size.load(std::memory_order_acquire)) == 0)
-            size.wait(0, std::memory_order_acquire);
-        body(t, n);
-    };
-    for (; started < want; ++started) {
-        try {
-            workers[started] = std::thread(worker, started);
-        } catch (...) {
-            break;
-        }
-    }
-    bar.set_size(started);
-    size.store(started, std::memory_order_release);
-    size.notify_all();
-    body(0, started);
-    for (int t = 1; t < started; ++t)
-        workers[t].join();
-    return started;
-}
-
-/*
  * The engine's worker threads, kept between calls: a call that runs threads
  * pays a wake-up, not a start and a join. Workers are started on first need
  * (up to the most a call asked for) and joined when the engine goes. Also the
@@ -227,7 +184,12 @@ public:
     thread_team &operator=(const thread_team &) = delete;
     ~thread_team();
 
-    /* As run_team; workers 1..T-1 run body on the kept threads. */
+    /*
+     * Runs body(t, T) for t = 0..T-1, t = 0 on the calling thread and the
+     * others on the kept workers. When a worker cannot be started the team
+     * is smaller: body must read the team size only through the T it is
+     * given. @return the team size used.
+     */
     template <typename Body> int run(int want, Body &body)
     {
         int T = want <= 1 ? 1 : 1 + grow(want - 1);

@@ -38,7 +38,9 @@
  */
 #include "engine/claim.h"
 #include "engine/internal.h"
+#include "engine/row_runs.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "engine/union_find.h"
 #include "varkel_testing.h"
 
@@ -54,10 +56,6 @@
 
 namespace vk {
 namespace {
-
-/* A band of rows is worth a thread from about this many pixels: at 1 to 2 ns
-   a pixel that is the work of vk_group's 65536 points a thread. */
-constexpr u64 pixels_per_thread = u64{1} << 20;
 
 /* Once numbered, a run's parent holds its object's number with this bit set; runs and
    numbers stay below 2^31, so a link never has it. */
@@ -199,53 +197,26 @@ struct mask_job {
     /* The runs of row y into first, last and parent (each its own root). */
     VK_INLINE void row_runs(u64 y)
     {
-        const u64 *row = bits + y * row_words;
         u32 ns = row_at[y], ne = ns;
-        u64 carry = 0;
-        for (u64 w = 0; w < row_words; ++w) {
-            const u64 v = row[w];
-            if (v == 0) {
-                carry = 0;
-                continue;
-            }
-            const u64 next = w + 1 < row_words ? row[w + 1] : 0;
-            u64 s = v & ~((v << 1) | carry);
-            u64 e = v & ~((v >> 1) | (next << 63));
-            carry = v >> 63;
-            const u32 base = static_cast<u32>(w * 64);
-            for (; s != 0; s &= s - 1) {
+        each_run(
+            bits + y * row_words, row_words,
+            [&](u32 x) {
                 parent[ns] = ns;
-                first[ns++] = base + static_cast<u32>(std::countr_zero(s));
-            }
-            for (; e != 0; e &= e - 1)
-                last[ne++] = base + static_cast<u32>(std::countr_zero(e));
-        }
+                first[ns++] = x;
+            },
+            [&](u32 x) { last[ne++] = x; });
     }
 
     /* Unites the 8-connected runs of rows y - 1 and y. */
     VK_INLINE void join_rows(u64 y)
     {
-        u32 i = row_at[y - 1], j = row_at[y];
-        const u32 ie = row_at[y], je = row_at[y + 1];
-        while (i < ie && j < je) {
-            if (last[i] + 1 < first[j]) {
-                ++i;
-                continue;
-            }
-            if (last[j] + 1 < first[i]) {
-                ++j;
-                continue;
-            }
+        meet_runs(first, last, row_at[y - 1], row_at[y], first, last, row_at[y], row_at[y + 1], [&](u32 i, u32 j) {
             const u32 a = find_root(parent, i);
             if (parent[j] == j) /* j's first meeting: a lower root, and nothing links to j yet */
                 parent[j] = a;
             else
                 unite_lower(parent, a, j);
-            if (last[i] < last[j])
-                ++i;
-            else
-                ++j;
-        }
+        });
     }
 
     /* The roots of my band, for the numbers of the bands after it. */
@@ -385,16 +356,24 @@ void front_plain(mask_job &J, int t, int T) { J.front<false>(t, T); }
 VK_TUNED void runs_tuned(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 void runs_plain(mask_job &J, int t, int T, team_barrier &bar) { J.back_runs(t, T, bar); }
 
-/* The records of the N objects, empty, in the engine's own block. @return null without memory. */
-vk_object_stats *object_records(vk_engine *engine, int32_t N)
+/*
+ * The records of the N objects, in the engine's own block: each starts
+ * empty, and add(acc) adds every object's pixels to acc.
+ * @return false without memory.
+ */
+template <typename Add> bool object_stats(vk_engine *engine, int32_t N, Add &&add)
 {
+    if (N == 0)
+        return true;
     if (!engine->objects.reserve(sizeof(vk_object_stats) * static_cast<size_t>(N)))
-        return nullptr;
-    auto *rec = reinterpret_cast<vk_object_stats *>(engine->objects.base);
-    stats_op<vk_object_stats> acc(rec);
+        return false;
+    stats_op<vk_object_stats> acc(reinterpret_cast<vk_object_stats *>(engine->objects.base));
     for (int32_t g = 1; g <= N; ++g)
         acc.init(g);
-    return rec;
+    add(acc);
+    acc.finish();
+    engine->objects_num = N;
+    return true;
 }
 
 /* eps > 2 once the points are out: vk_group's path, then numbers by first pixel and the labels. */
@@ -418,18 +397,13 @@ int32_t label_points(vk_engine *engine, const mask_job &J, int32_t n, int32_t ep
             J.labels[static_cast<u64>(J.points[i].y) * J.width + static_cast<u64>(J.points[i].x)] = groups[i];
         }))
         return VK_ECANCELED;
-    if (want_stats && objects > 0) {
-        vk_object_stats *rec = object_records(engine, objects);
-        if (rec == nullptr)
-            return VK_ENOMEM;
-        stats_op<vk_object_stats> acc(rec);
-        each_index(J.cancel, 0, count, [&](size_t i) {
-            const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
-            acc(groups[i], y, x, x, J.width);
-        });
-        acc.finish();
-        engine->objects_num = objects;
-    }
+    if (want_stats && !object_stats(engine, objects, [&](stats_op<vk_object_stats> &acc) {
+            each_index(J.cancel, 0, count, [&](size_t i) {
+                const u64 x = static_cast<u64>(J.points[i].x), y = static_cast<u64>(J.points[i].y);
+                acc(groups[i], y, x, x, J.width);
+            });
+        }))
+        return VK_ENOMEM;
     return objects;
 }
 
@@ -440,13 +414,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     engine->objects_num = 0;
     if (height == 0 || width == 0)
         return 0;
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads == 0 ? cores() : options->threads;
-        threads = std::min(threads, max_threads);
-        want_stats = options->stats != 0;
-    }
+    const auto [threads, want_stats] = options_of(options);
     mask_job J;
     J.mask = mask;
     J.stride = row_stride;
@@ -457,10 +425,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
     J.by_runs = eps == 2;
     J.cancel = engine->cancel();
 
-    const u64 pixels = J.height * J.width;
-    const u64 per_thread = varkel_engine_points_per_thread > 0 ? static_cast<u64>(varkel_engine_points_per_thread)
-                                                                 : pixels_per_thread;
-    const int want = static_cast<int>(std::min({static_cast<u64>(threads), std::max<u64>(1, pixels / per_thread), J.height}));
+    const int want = static_cast<int>(std::min<u64>(team_for(path_id::mask, J.height * J.width, threads), J.height));
 
     carver cv;
     const size_t bits_at = cv.take<u64>(static_cast<size_t>(J.height * J.row_words));
@@ -494,24 +459,19 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         run_team(want, engine->bar, [&](int t, int T) { J.paint_pixels(t, T); });
         if (engine->cancelled())
             return VK_ECANCELED;
-        if (want_stats && n > 0) {
-            vk_object_stats *rec = object_records(engine, n);
-            if (rec == nullptr)
-                return VK_ENOMEM;
-            stats_op<vk_object_stats> acc(rec);
-            u64 look = 0;
-            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
-                int32_t g = static_cast<int32_t>(J.row_at[y]);
-                const u64 *row = J.bits + y * J.row_words;
-                for (u64 w = 0; w < J.row_words; ++w)
-                    for (u64 v = row[w]; v != 0; v &= v - 1) {
-                        const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
-                        acc(++g, y, x, x, J.width);
-                    }
-            }
-            acc.finish();
-            engine->objects_num = n;
-        }
+        if (want_stats && !object_stats(engine, n, [&](stats_op<vk_object_stats> &acc) {
+                u64 look = 0;
+                for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y) {
+                    int32_t g = static_cast<int32_t>(J.row_at[y]);
+                    const u64 *row = J.bits + y * J.row_words;
+                    for (u64 w = 0; w < J.row_words; ++w)
+                        for (u64 v = row[w]; v != 0; v &= v - 1) {
+                            const u64 x = w * 64 + static_cast<u64>(std::countr_zero(v));
+                            acc(++g, y, x, x, J.width);
+                        }
+                }
+            }))
+            return VK_ENOMEM;
         return n;
     }
     if (eps == 2) {
@@ -532,23 +492,18 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
         u32 objects = 0;
         for (int t = 0; t < T; ++t)
             objects += J.band_roots[t];
-        if (want_stats && objects > 0) {
-            /* From the runs, in raster order: one record update a run, not a pixel. */
-            vk_object_stats *rec = object_records(engine, static_cast<int32_t>(objects));
-            if (rec == nullptr)
-                return VK_ENOMEM;
-            stats_op<vk_object_stats> acc(rec);
-            u64 look = 0;
-            for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
-                for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
-                    u32 v = J.parent[r];
-                    while (!(v & numbered))
-                        v = J.parent[v];
-                    acc(static_cast<int32_t>(v & ~numbered), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
-                }
-            acc.finish();
-            engine->objects_num = static_cast<int32_t>(objects);
-        }
+        /* From the runs, in raster order: one record update a run, not a pixel. */
+        if (want_stats && !object_stats(engine, static_cast<int32_t>(objects), [&](stats_op<vk_object_stats> &acc) {
+                u64 look = 0;
+                for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
+                    for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
+                        u32 v = J.parent[r];
+                        while (!(v & numbered))
+                            v = J.parent[v];
+                        acc(static_cast<int32_t>(v & ~numbered), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
+                    }
+            }))
+            return VK_ENOMEM;
         return static_cast<int32_t>(objects);
     }
     /* A group has two points or more: at most n / 2 of them, and the numbers of 0..G. */

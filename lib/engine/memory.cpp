@@ -1,7 +1,9 @@
 /*
  * The engine's memory blocks: fresh anonymous memory, populated in one go
  * when a block must grow (far cheaper than a fault a page as the writes
- * reach it), on huge pages where aligned; kept for later calls.
+ * reach it), on huge pages where aligned; kept for later calls. The huge
+ * page advice comes before populating, as in lib/varkel.cpp's settle_block:
+ * pages populated small stay small (measured there).
  */
 #include "engine/internal.h"
 #include "varkel_testing.h"

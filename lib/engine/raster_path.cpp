@@ -15,7 +15,9 @@
  * bands meet are united after.
  */
 #include "engine/internal.h"
+#include "engine/row_runs.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "engine/union_find.h"
 
 #include <algorithm>
@@ -37,7 +39,7 @@ struct raster_job {
     u64 width, height, row_words;
     u64 *bits, *twice, *starts;
     u32 *rank;    /* run starts before each word */
-    u32 *run_buf; /* per thread: the runs of two rows, first and last column */
+    u32 *run_buf; /* per thread: the runs of two rows, first columns and last columns (run_list) */
     u64 *mark;    /* threads: a bit at the lowest index of each group */
     u64 *by_band; /* threads: the points' pixels, band after band */
     u32 *band_count; /* threads: [thread][band] points of the thread's share */
@@ -170,13 +172,7 @@ struct raster_job {
     VK_INLINE u32 find_starts(int t)
     {
         u32 total = 0;
-        u64 look = band[t];
-        for (u64 y = band[t]; y < band[t + 1]; ++y) {
-            if (y >= look) {
-                if (cancel.raised())
-                    break;
-                look = y + rows_a_look();
-            }
+        each_band_row(t, [&](u64 y) {
             u64 carry = 0;
             const u64 *row = bits + y * row_words;
             u64 *srow = starts + y * row_words;
@@ -189,79 +185,62 @@ struct raster_job {
                 rrow[w] = total;
                 total += static_cast<u32>(std::popcount(s));
             }
-        }
+        });
         return total;
     }
-    /* The runs of row y as first and last column. @return their number. */
-    VK_INLINE u32 row_runs(u64 y, u32 *out) const
+    /* A row's runs: first and last columns, room for the most a row holds. */
+    struct run_list {
+        u32 *first, *last;
+    };
+    run_list buf_list(int t, int k) const
     {
-        const u64 *row = bits + y * row_words;
+        u32 *at = run_buf + static_cast<size_t>(t) * buf_words() + static_cast<size_t>(2 * k) * (width + 2);
+        return {at, at + (width + 2)};
+    }
+    /* The runs of row y. @return their number. */
+    VK_INLINE u32 row_runs(u64 y, run_list out) const
+    {
         u32 ns = 0, ne = 0;
-        for (u64 w = 0; w < row_words; ++w) {
-            u64 v = row[w];
-            if (v == 0)
-                continue;
-            u64 next = w + 1 < row_words ? row[w + 1] : 0;
-            u64 s = starts[y * row_words + w];
-            u64 e = v & ~((v >> 1) | (next << 63));
-            u32 base = static_cast<u32>(w * 64);
-            while (s) {
-                out[2 * ns++] = base + static_cast<u32>(std::countr_zero(s));
-                s &= s - 1;
-            }
-            while (e) {
-                out[2 * ne++ + 1] = base + static_cast<u32>(std::countr_zero(e));
-                e &= e - 1;
-            }
-        }
+        each_run(
+            bits + y * row_words, row_words, [&](u32 x) { out.first[ns++] = x; }, [&](u32 x) { out.last[ne++] = x; });
         assert(ns == ne);
         return ns;
     }
-    /* 8-connected: [a, b] below meets [c, d] when c <= b + 1 and a <= d + 1. */
-    VK_INLINE void join_runs(const u32 *prev, u32 np, u32 prev_first, const u32 *cur, u32 nc, u32 first)
+    /* Unites the runs of the row below (numbers from prev_first) with the 8-connected runs of the next. */
+    VK_INLINE void join_runs(run_list prev, u32 np, u32 prev_first, run_list cur, u32 nc, u32 first)
     {
-        u32 i = 0, j = 0;
-        while (i < np && j < nc) {
-            u32 pa = prev[2 * i], pb = prev[2 * i + 1];
-            u32 ca = cur[2 * j], cb = cur[2 * j + 1];
-            if (pb + 1 < ca) {
-                ++i;
-                continue;
-            }
-            if (cb + 1 < pa) {
-                ++j;
-                continue;
-            }
+        meet_runs(prev.first, prev.last, 0, np, cur.first, cur.last, 0, nc, [&](u32 i, u32 j) {
             u32 ra = find_root(parent, prev_first + i), rb = find_root(parent, first + j);
             if (ra != rb) {
                 u32 lo = std::min(ra, rb), hi = std::max(ra, rb);
                 parent[hi] = lo;
                 label[lo] = 0;
             }
-            if (pb < cb)
-                ++i;
-            else
-                ++j;
-        }
+        });
     }
-    /* Rows between looks for a cancel: a stride of words. */
-    u64 rows_a_look() const { return std::max<u64>(1, cancel_stride / row_words); }
-    VK_INLINE void label_band(int t)
+    /* body(y) for the rows of band t, a look for a cancel once a stride of words. */
+    template <typename Body> VK_INLINE void each_band_row(int t, Body &&body) const
     {
-        u32 *prev = run_buf + static_cast<size_t>(t) * buf_words(), *cur = prev + 2 * (width + 2);
-        u32 np = 0, prev_first = 0;
-        u64 look = band[t];
-        for (u64 y = band[t]; y < band[t + 1]; ++y) {
+        const u64 rows_a_look = std::max<u64>(1, cancel_stride / row_words);
+        for (u64 y = band[t], look = y; y < band[t + 1]; ++y) {
             if (y >= look) {
                 if (cancel.raised())
                     return;
-                look = y + rows_a_look();
+                look = y + rows_a_look;
             }
+            body(y);
+        }
+    }
+    VK_INLINE void label_band(int t)
+    {
+        run_list prev = buf_list(t, 0), cur = buf_list(t, 1);
+        u32 np = 0, prev_first = 0;
+        each_band_row(t, [&](u64 y) {
             u32 first_run = rank[y * row_words];
             u32 nc = row_runs(y, cur);
             for (u32 r = 0; r < nc; ++r) {
                 parent[first_run + r] = first_run + r;
-                label[first_run + r] = cur[2 * r + 1] > cur[2 * r] ? 0 : -1;
+                label[first_run + r] = cur.last[r] > cur.first[r] ? 0 : -1;
                 if (first != nullptr)
                     first[first_run + r] = UINT32_MAX;
             }
@@ -269,7 +248,7 @@ struct raster_job {
             std::swap(prev, cur);
             np = nc;
             prev_first = first_run;
-        }
+        });
     }
     /* Unites the runs of the last row of band b - 1 with those of the first row of band b. */
     void join_seam(int b)
@@ -277,7 +256,7 @@ struct raster_job {
         u64 y = band[b];
         if (y == 0 || y >= height || band[b - 1] == y)
             return;
-        u32 *lower = run_buf, *upper = run_buf + 2 * (width + 2);
+        const run_list lower = buf_list(0, 0), upper = buf_list(0, 1);
         u32 np = row_runs(y - 1, lower), nc = row_runs(y, upper);
         join_runs(lower, np, rank[(y - 1) * row_words], upper, nc, rank[y * row_words]);
     }
@@ -480,7 +459,7 @@ bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats,
         return false;
     const bool tuned = cpu_tuned();
     /* A band needs rows; a seam costs two rows. */
-    R.threads = static_cast<int>(std::min<u64>(static_cast<u64>(want), R.height / 8 + 1));
+    R.threads = raster_team(static_cast<int>(std::min<u64>(static_cast<u64>(want), R.height / 8 + 1)), n, words * 64);
     if (!engine->work.reserve(R.image_bytes())) {
         result = VK_ENOMEM;
         return true;

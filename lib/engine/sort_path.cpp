@@ -68,24 +68,20 @@ template <word_kind Kind>
 bool cells_meet(const word_view<Kind> &v, size_t a0, size_t a1, size_t b0, size_t b1, int how, u32 *tmp, size_t tmp_cap)
 {
     const u64 ka = v.key(a0), kb = v.key(b0);
-    if (how == 0) { /* B above: some b lower in its cell than some a in A's */
-        u32 top = 0;
+    /* Side by side along one axis: some b nearer its cell's start than A's farthest a from its own. */
+    auto facing = [&](auto offset) {
+        u32 far = 0;
         for (size_t k = a0; k < a1; ++k)
-            top = std::max(top, v.oy(k, ka));
+            far = std::max(far, offset(k, ka));
         for (size_t k = b0; k < b1; ++k)
-            if (v.oy(k, kb) < top)
+            if (offset(k, kb) < far)
                 return true;
         return false;
-    }
-    if (how == 1) {
-        u32 right = 0;
-        for (size_t k = a0; k < a1; ++k)
-            right = std::max(right, v.ox(k, ka));
-        for (size_t k = b0; k < b1; ++k)
-            if (v.ox(k, kb) < right)
-                return true;
-        return false;
-    }
+    };
+    if (how == 0) /* B above */
+        return facing([&](size_t k, u64 key) { return v.oy(k, key); });
+    if (how == 1)
+        return facing([&](size_t k, u64 key) { return v.ox(k, key); });
     /* Diagonal: a pair with ox(b) < ox(a) and oy(b) < oy(a) (up) or oy(b) > oy(a) (down). */
     const bool up = how == 2;
     const size_t na = a1 - a0, nb = b1 - b0;

@@ -43,17 +43,14 @@
 #include "engine/claim.h"
 #include "engine/internal.h"
 #include "engine/stats.h"
+#include "engine/threads.h"
 #include "engine/union_find.h"
-#include "varkel_testing.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace vk {
 namespace {
-
-/* As a mask's band of rows: about a millisecond of work a thread. */
-constexpr u64 voxels_per_thread = u64{1} << 20;
 
 /* Once numbered, a run's parent holds its object's number with this bit set; runs stay below 2^31. */
 constexpr u32 numbered = u32{1} << 31;
@@ -360,20 +357,12 @@ int32_t label_claimed(vk_engine *engine, const volume_job &shape, const vk_optio
     engine->objects_num = 0;
     if (shape.depth == 0 || shape.height == 0 || shape.width == 0)
         return 0;
-    int threads = 1;
-    bool want_stats = false;
-    if (options != nullptr) {
-        threads = options->threads == 0 ? cores() : options->threads;
-        threads = std::min(threads, max_threads);
-        want_stats = options->stats != 0;
-    }
+    const auto [threads, want_stats] = options_of(options);
     volume_job J = shape;
     J.cancel = engine->cancel();
     const u64 rows = J.depth * J.height;
     const u64 voxels = rows * J.width;
-    const u64 per_thread = varkel_engine_points_per_thread > 0 ? static_cast<u64>(varkel_engine_points_per_thread)
-                                                                 : voxels_per_thread;
-    const int want = static_cast<int>(std::min({static_cast<u64>(threads), std::max<u64>(1, voxels / per_thread), J.depth}));
+    const int want = static_cast<int>(std::min<u64>(team_for(path_id::volume, voxels, threads), J.depth));
 
     if (!engine->work.reserve(sizeof(u32) * (rows + 1)))
         return VK_ENOMEM;

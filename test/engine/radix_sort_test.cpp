@@ -43,6 +43,22 @@ std::vector<std::pair<uint64_t, uint32_t>> make_pairs(const sort_case &c, unsign
     return v;
 }
 
+// The keys and payloads of in, as the sort takes them, with room for the other half.
+struct arrays {
+    explicit arrays(const std::vector<std::pair<uint64_t, uint32_t>> &in)
+        : k(in.size()), k2(in.size()), ix(in.size()), ix2(in.size())
+    {
+        for (size_t i = 0; i < in.size(); ++i) {
+            k[i] = in[i].first;
+            ix[i] = in[i].second;
+        }
+    }
+    vk::key_arrays a() { return {k.data(), ix.data()}; }
+    vk::key_arrays spare() { return {k2.data(), ix2.data()}; }
+    std::vector<uint64_t> k, k2;
+    std::vector<uint32_t> ix, ix2;
+};
+
 void expect_sorted(const std::vector<std::pair<uint64_t, uint32_t>> &in, const uint64_t *k, const uint32_t *ix,
                    const char *name, int threads)
 {
@@ -59,14 +75,8 @@ TEST(RadixSort, PairsOnOneThread)
     std::atomic<int> state{0};
     for (const sort_case &c : cases) {
         auto in = make_pairs(c, 11);
-        std::vector<uint64_t> k(c.n), k2(c.n);
-        std::vector<uint32_t> ix(c.n), ix2(c.n);
-        for (size_t i = 0; i < c.n; ++i) {
-            k[i] = in[i].first;
-            ix[i] = in[i].second;
-        }
-        const vk::sorted_keys got =
-            vk::sort_pairs<11, true>({k.data(), ix.data()}, {k2.data(), ix2.data()}, 0, c.n, vk::cancel_flag{&state});
+        arrays at(in);
+        const vk::sorted_keys got = vk::sort_pairs<11, true>(at.a(), at.spare(), 0, c.n, vk::cancel_flag{&state});
         ASSERT_TRUE(got.done) << c.name;
         expect_sorted(in, got.at.k, got.at.ix, c.name, 1);
     }
@@ -78,20 +88,15 @@ TEST(RadixSort, TeamsKeepTheOrderOfEqualKeys)
     for (int threads : {1, 2, 3, 5})
         for (const sort_case &c : cases) {
             auto in = make_pairs(c, 7 + static_cast<unsigned>(threads));
-            std::vector<uint64_t> k(c.n), k2(c.n);
-            std::vector<uint32_t> ix(c.n), ix2(c.n), hist(static_cast<size_t>(threads) << 11);
-            for (size_t i = 0; i < c.n; ++i) {
-                k[i] = in[i].first;
-                ix[i] = in[i].second;
-            }
-            vk::team_sort<11> sorter{{k.data(), ix.data()}, {k2.data(), ix2.data()}, c.n, hist.data(),
-                                     vk::cancel_flag{&state}, {}, {}};
+            arrays at(in);
+            std::vector<uint32_t> hist(static_cast<size_t>(threads) << 11);
+            vk::team_sort<11> sorter{at.a(), at.spare(), c.n, hist.data(), vk::cancel_flag{&state}, {}, {}};
             vk::thread_team team;
             std::atomic<int> failed{0};
             auto body = [&](int t, int T) { failed += sorter.run(t, T, team) ? 0 : 1; };
             team.run(threads, body);
             ASSERT_EQ(failed.load(), 0) << c.name;
-            expect_sorted(in, k.data(), ix.data(), c.name, threads);
+            expect_sorted(in, at.k.data(), at.ix.data(), c.name, threads);
         }
 }
 
@@ -99,15 +104,8 @@ TEST(RadixSort, ACancelStopsIt)
 {
     std::atomic<int> state{vk::call_cancelled};
     const sort_case c{"cancelled", 100000, ~uint64_t{0}, 100000};
-    auto in = make_pairs(c, 3);
-    std::vector<uint64_t> k(c.n), k2(c.n);
-    std::vector<uint32_t> ix(c.n), ix2(c.n);
-    for (size_t i = 0; i < c.n; ++i) {
-        k[i] = in[i].first;
-        ix[i] = in[i].second;
-    }
-    const vk::sorted_keys got =
-        vk::sort_pairs<11, true>({k.data(), ix.data()}, {k2.data(), ix2.data()}, 0, c.n, vk::cancel_flag{&state});
+    arrays at(make_pairs(c, 3));
+    const vk::sorted_keys got = vk::sort_pairs<11, true>(at.a(), at.spare(), 0, c.n, vk::cancel_flag{&state});
     EXPECT_FALSE(got.done);
 }
 

@@ -1,0 +1,116 @@
+/*
+ * The neighbour relation, stated once. Two points are neighbours when every
+ * coordinate differs by less than eps:
+ *
+ *     |dx| < eps and |dy| < eps            (and |dz| < eps with a third)
+ *
+ * and the density metrics on double differences, within eps:
+ *
+ *     euclidean   dx*dx + dy*dy <= eps*eps     (summed in axis order, unfused)
+ *     chebyshev   max(|dx|, |dy|) <= eps
+ *     manhattan   |dx| + |dy| <= eps
+ *
+ * The dimension is a template parameter: space<D> holds the point layout,
+ * the cell key and the offsets of the neighbour cells a walk in key order
+ * compares a cell with; a third coordinate is one more specialisation here
+ * (and its point type), not a copy of a path.
+ *
+ * Where the relation is evaluated; a change to it must change every one:
+ *
+ *   engine (lib/engine/)
+ *     entry.cpp          group_labels: one cell holds every point (space::one_cell)
+ *     sort_path.cpp      make_words: a cell of side eps holds only neighbours
+ *                        try_join: two single points side by side or diagonal
+ *                        cells_meet: gap between facing extremes; diagonal pairs
+ *                        unite_cells: eps 1, equal keys are equal points
+ *                        walk_cells / busy_cell: the forward cells (space::forward)
+ *     raster_path.cpp    paint: a pixel hit twice (eps 2, equal points)
+ *     row_runs.h         meet_runs: 8-connected runs of two rows (space::runs_meet),
+ *                        for raster_path.cpp (join_runs) and mask_path.cpp (join_rows)
+ *     volume_path.cpp    join_back: the earlier rows a row's runs can touch, and the
+ *                        columns of slack (6, 18, 26, or eps - 1 with 26);
+ *                        join_along: runs of one row within eps - 1 (eps > 2)
+ *     density.cpp        within: the metrics; the grid of side 0.7 R or R/2 and
+ *                        its 5x5 cells; copy_cells (cliques), mark_core (core
+ *                        points), unite_cells (core pairs), find_borders (border
+ *                        points), density_by_group (chebyshev as vk_group's
+ *                        relation with floor(eps) + 1)
+ *   the library (lib/varkel.cpp)
+ *     build_boxes        a grid cell of side eps holds only neighbours
+ *     sweep_columns      gap between bounding boxes left and above (wk < eps)
+ *     box_adjacent       the staircase frontiers of diagonal boxes
+ *     group_exhaustive   every pair, for the self-check
+ *   the Python package (python/varkel/)
+ *     _dask_tasks.py     tile_group: the points within eps - 1 of a tile's
+ *                        border (eps - 2 on its low side) go to the seams;
+ *                        seam_group groups them with the engine
+ *     _dask_label.py     _summary and label: reach = eps - 1 rows or columns
+ *                        along each inner border of a block
+ */
+#ifndef VARKEL_ENGINE_RELATION_H
+#define VARKEL_ENGINE_RELATION_H
+
+#include "engine/internal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vk {
+
+template <int D> struct space;
+
+/*
+ * The plane. Cells of side eps, laid from the smallest x and y, keyed
+ * column-major: column, then row. A walk in key order meets each pair of
+ * neighbouring cells once, from the earlier one A:
+ *
+ *         U D
+ *         A R       U: up (same column)   D, R, L: next column, row + 1, row, row - 1
+ *         . L
+ */
+template <> struct space<2> {
+    static constexpr int dims = 2;
+    using point = xy_pt;
+
+    /* (column step, row step) of U, then of the next column's cells by row - 1 + d: L, R, D. */
+    static constexpr int forward_cells = 4;
+    static constexpr int forward[forward_cells][dims] = {{0, 1}, {1, -1}, {1, 0}, {1, 1}};
+
+    static bool neighbours(const point &a, const point &b, i64 eps)
+    {
+        const i64 dx = i64{a.x} - b.x, dy = i64{a.y} - b.y;
+        return dx < eps && -dx < eps && dy < eps && -dy < eps;
+    }
+    /* Every point lies in one cell: all are neighbours, one group. */
+    static bool one_cell(u64 span_x, u64 span_y, i64 eps)
+    {
+        return span_x < static_cast<u64>(eps) && span_y < static_cast<u64>(eps);
+    }
+    static u64 cell_key(u64 column, u64 row, int row_bits) { return column << row_bits | row; }
+    /*
+     * Runs of set pixels (eps 2) in two adjacent rows, [a0, a1] and [c0, c1]:
+     * 8-connected when they overlap or touch diagonally.
+     */
+    static bool runs_meet(u32 a0, u32 a1, u32 c0, u32 c1) { return c0 <= a1 + 1 && a0 <= c1 + 1; }
+};
+
+enum : int { metric_euclidean = VK_EUCLIDEAN, metric_chebyshev = VK_CHEBYSHEV, metric_manhattan = VK_MANHATTAN };
+
+/*
+ * The density metrics on computed differences d (one per axis, any
+ * dimension), in axis order. Callers compile without multiply-add
+ * contraction (density.cpp), so the sum is the unfused double formula.
+ */
+template <int Metric, typename... Diff> inline bool within(double eps, double eps2, Diff... d)
+{
+    if constexpr (Metric == metric_euclidean)
+        return (... + (d * d)) <= eps2;
+    else if constexpr (Metric == metric_chebyshev)
+        return std::max({std::fabs(d)...}) <= eps;
+    else
+        return (... + std::fabs(d)) <= eps;
+}
+
+} // namespace vk
+
+#endif
