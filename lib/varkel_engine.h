@@ -119,6 +119,48 @@ typedef struct vk_object_stats {
 const vk_object_stats *vk_label_stats(const vk_engine *engine);
 
 /*
+ * Labels the objects of a volume: depth planes of height rows of width
+ * bytes, voxel (z, y, x) at volume + z * plane_stride + y * row_stride + x,
+ * a nonzero byte a set voxel. connectivity 6 joins voxels that share a
+ * face, 18 a face or an edge, 26 a face, an edge or a corner, all with eps
+ * 2; with connectivity 26 a larger eps joins voxels whose three differences
+ * are all below eps, as vk_label_mask's gap. labels (depth * height * width
+ * int32 in C order) is written in full: 0 for background, 1..N for the
+ * objects in raster order of each object's first voxel, a lone voxel an
+ * object of its own. options may be null (one thread, no statistics); with
+ * options->stats nonzero, vk_label_volume_stats gives one record per object.
+ * vk_stats and vk_label_stats give null after this call. The volume is
+ * never written.
+ * @return N, VK_EARG for a null engine, a null volume or labels with a
+ * nonempty volume, a negative side, row_stride < width, plane_stride below
+ * (height - 1) * row_stride + width, planes beyond the address space, more
+ * voxels than int32 labels can address, a connectivity other than 6, 18 or
+ * 26, eps < 2, eps > 2 without connectivity 26, options->threads < 0 or more
+ * than 2^31 - 1 runs (rows' stretches of set voxels), VK_ENOMEM without
+ * memory, VK_EBUSY when another thread is in a call on this engine,
+ * VK_ECANCELED after vk_cancel during the call; on an error labels (when
+ * given) is all 0 and the engine stays usable.
+ */
+int32_t vk_label_volume(vk_engine *engine, int32_t depth, int32_t height, int32_t width, const uint8_t *volume,
+                        int64_t plane_stride, int64_t row_stride, int32_t connectivity, int32_t eps,
+                        const vk_options *options, int32_t *labels);
+
+/* One record per object 1..N of a labelled volume; x is the column, y the row, z the plane. */
+typedef struct vk_volume_stats {
+    int64_t count, first;                             /* voxels; flat index (z * height + y) * width + x of the first */
+    int32_t x_min, y_min, z_min, x_max, y_max, z_max; /* inclusive bounding box */
+    int64_t sum_x, sum_y, sum_z;                      /* for the centroid */
+} vk_volume_stats;
+
+/*
+ * @return the N records (object 1 first) of the last vk_label_volume call on
+ * this engine when it was made with statistics on and succeeded, valid until
+ * the next vk_label_volume or vk_label_mask call or vk_engine_destroy; else
+ * null. Not while another thread is in a call on this engine.
+ */
+const vk_volume_stats *vk_label_volume_stats(const vk_engine *engine);
+
+/*
  * @return the G statistics records (group 1 first) of the last call made with
  * statistics on, valid until the next call on this engine; null when there are none.
  * Not while another thread is in a call on this engine.

@@ -128,6 +128,28 @@ private:
     int32_t count_ = 0;
 };
 
+// A volume's sides, and its strides in bytes (0: the planes and rows packed).
+struct volume_shape {
+    int32_t depth = 0, height = 0, width = 0;
+    int64_t plane_stride = 0, row_stride = 0;
+};
+
+// The outcome of labelling a volume: owns its labels and statistics.
+class volume_labels {
+public:
+    // One label per voxel in C order: 0 background, 1..count() by each object's first voxel.
+    std::span<const int32_t> labels() const noexcept { return labels_; }
+    int32_t count() const noexcept { return count_; }
+    // count() records (object 1 first) when statistics were asked for, else empty.
+    std::span<const vk_volume_stats> stats() const noexcept { return stats_; }
+
+private:
+    friend class engine;
+    std::vector<int32_t> labels_;
+    std::vector<vk_volume_stats> stats_;
+    int32_t count_ = 0;
+};
+
 struct density_options {
     int32_t threads = 1;     // 0: all cores
     bool stats = false;      // fill one statistics record per cluster
@@ -229,6 +251,42 @@ public:
         if (s == nullptr)
             return {};
         return {s, static_cast<size_t>(stats_count_)};
+    }
+
+    // Labels the objects of a volume (vk_label_volume); volume holds every byte up to the last voxel.
+    result<volume_labels> label_volume(std::span<const uint8_t> volume, volume_shape shape, int32_t connectivity,
+                                       int32_t eps, options opt = {}) noexcept
+    {
+        stats_count_ = 0;
+        if (shape.depth < 0 || shape.height < 0 || shape.width < 0 || e_ == nullptr)
+            return errc::invalid_argument;
+        const int64_t rows = shape.row_stride != 0 ? shape.row_stride : shape.width;
+        const int64_t planes = shape.plane_stride != 0 ? shape.plane_stride : rows * shape.height;
+        const uint64_t voxels = uint64_t(shape.depth) * uint64_t(shape.height) * uint64_t(shape.width);
+        // The last voxel's offset; the engine refuses strides that overflow it.
+        if (voxels > 0 && rows >= shape.width && planes >= 0 &&
+            uint64_t(shape.depth - 1) * uint64_t(planes) + uint64_t(shape.height - 1) * uint64_t(rows) +
+                    uint64_t(shape.width) > volume.size())
+            return errc::invalid_argument;
+        try {
+            volume_labels out;
+            if (voxels > (std::numeric_limits<size_t>::max() >> 3))
+                return errc::invalid_argument;
+            out.labels_.resize(voxels);
+            vk_options o{opt.threads, opt.stats ? 1 : 0};
+            int32_t n = vk_label_volume(e_, shape.depth, shape.height, shape.width, volume.data(), planes, rows,
+                                        connectivity, eps, &o, out.labels_.data());
+            if (n < 0)
+                return std::error_code(n, engine_category());
+            out.count_ = n;
+            if (opt.stats && n > 0) {
+                const vk_volume_stats *s = vk_label_volume_stats(e_);
+                out.stats_.assign(s, s + n);
+            }
+            return out;
+        } catch (const std::bad_alloc &) {
+            return errc::out_of_memory;
+        }
     }
 
     // Density grouping of integer points (vk_density_i32).

@@ -13,8 +13,8 @@ build=(cmake g++ make)
 test=(libgtest-dev valgrind clang libclang-rt-14-dev pkgconf
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev
   python3-numpy python3-pytest python3-hypothesis python3-matplotlib python3-scipy
-  python3-dask python3-distributed python3-pandas python3-zarr python3-sklearn)
-bench=(libopencv-imgproc-dev python3-opencv gnuplot-nox hyperfine linux-perf)
+  python3-dask python3-distributed python3-pandas python3-zarr python3-sklearn python3-skimage)
+bench=(libopencv-imgproc-dev python3-opencv gnuplot-nox hyperfine linux-perf python3-skimage)
 windows=(cmake g++-mingw-w64-x86-64-posix wine wine64)
 
 want=("${build[@]}")

@@ -7,6 +7,7 @@
  *     threads.h        how many threads each path's calls get
  *     raster_path.cpp  eps 2 on a small bounding box: a bit image and its runs
  *     mask_path.cpp    vk_label_mask: a mask's bits and runs, or its set pixels as points
+ *     volume_path.cpp  vk_label_volume: a volume's runs, joined to the runs of earlier rows
  *     sort_path.cpp    any eps: words, cells, their unions and the labels
  *     sort_words.h     the sort path's sort of the words by cell key
  *     sort_job.h       the sort path's words and the job that holds them
@@ -251,8 +252,8 @@ struct vk_engine {
     vk::block work;  /* every array of a call */
     vk::block aux;   /* run records of the raster path */
     vk::block stats; /* the raster path's statistics records, built as its labels go out; a mask's points */
-    vk::block objects; /* the records of the last labelled mask (mask_path.cpp) */
-    int32_t objects_num = 0;
+    vk::block objects; /* the records of the last labelled mask (mask_path.cpp) or volume (volume_path.cpp) */
+    int32_t objects_num = 0; /* a mask's records; a volume's count negated */
     const vk_group_stats *stats_rec = nullptr;
     int32_t stats_num = 0;
     vk::thread_team bar; /* the kept workers and their barrier */

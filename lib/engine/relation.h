@@ -27,6 +27,9 @@
  *     raster_path.cpp    paint: a pixel hit twice (eps 2, equal points)
  *     row_runs.h         meet_runs: 8-connected runs of two rows (space::runs_meet),
  *                        for raster_path.cpp (join_runs) and mask_path.cpp (join_rows)
+ *     volume_path.cpp    join_back: the earlier rows a row's runs can touch, and the
+ *                        columns of slack (6, 18, 26, or eps - 1 with 26);
+ *                        join_along: runs of one row within eps - 1 (eps > 2)
  *     density.cpp        density_points: the reach R, every pair when eps*eps
  *                        overflows; density_by_group (chebyshev as vk_group's
  *                        relation with floor(eps) + 1)

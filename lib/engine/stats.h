@@ -1,6 +1,6 @@
 /*
  * Per-group statistics, accumulated one way by every path and every record
- * type (vk_group_stats, vk_object_stats, vk_cluster_stats). The labeller is
+ * type (vk_group_stats, vk_object_stats, vk_volume_stats, vk_cluster_stats). The labeller is
  * instantiated with a policy, no_stats or stats_op<Record>, that share
  *
  *     init(g)                group g is new: its record starts empty
@@ -57,6 +57,31 @@ template <> struct record_of<vk_object_stats> {
         s.y_max = static_cast<int32_t>(y);
         s.sum_x += static_cast<int64_t>(a + b) * len / 2;
         s.sum_y += static_cast<int64_t>(y) * len;
+    }
+};
+
+/* vk_label_volume: the voxels x = a..b of row y of plane z; raster order makes the first added the first voxel. */
+template <> struct record_of<vk_volume_stats> {
+    static vk_volume_stats empty() { return vk_volume_stats{}; }
+    VK_INLINE static void add(vk_volume_stats &s, u64 z, u64 y, u64 a, u64 b, u64 height, u64 width)
+    {
+        if (s.count == 0) {
+            s.first = static_cast<int64_t>((z * height + y) * width + a);
+            s.x_min = static_cast<int32_t>(a);
+            s.x_max = static_cast<int32_t>(b);
+            s.y_min = s.y_max = static_cast<int32_t>(y);
+            s.z_min = static_cast<int32_t>(z);
+        }
+        const int64_t len = static_cast<int64_t>(b - a + 1);
+        s.count += len;
+        s.x_min = std::min(s.x_min, static_cast<int32_t>(a));
+        s.x_max = std::max(s.x_max, static_cast<int32_t>(b));
+        s.y_min = std::min(s.y_min, static_cast<int32_t>(y));
+        s.y_max = std::max(s.y_max, static_cast<int32_t>(y));
+        s.z_max = static_cast<int32_t>(z);
+        s.sum_x += static_cast<int64_t>(a + b) * len / 2;
+        s.sum_y += static_cast<int64_t>(y) * len;
+        s.sum_z += static_cast<int64_t>(z) * len;
     }
 };
 

@@ -20,7 +20,7 @@
 
 namespace vk {
 
-enum class path_id { group, mask, density };
+enum class path_id { group, mask, volume, density };
 
 struct thread_rule {
     path_id path;
@@ -34,6 +34,8 @@ constexpr thread_rule thread_table[] = {
     {path_id::group, 65536},
     /* At 1 to 2 ns a pixel, 2^20 pixels are the work of vk_group's 65536 points. */
     {path_id::mask, u64{1} << 20},
+    /* Bands of planes: the mask's figure a voxel, not yet measured on a quiet machine. */
+    {path_id::volume, u64{1} << 20},
     /* Each thread of the density grid's sort keeps its radix counters in its share of the labels:
        never fewer than 2048 points a thread. */
     {path_id::density, 4096},

@@ -214,6 +214,7 @@ engine_pool &engines()
 void register_density(py::module_ &m); // density_binding.cpp
 void register_label(py::module_ &m);   // label_binding.cpp
 void register_table(py::module_ &m);   // table_binding.cpp
+void register_volume(py::module_ &m);  // volume_binding.cpp
 
 PYBIND11_MODULE(_varkel, m)
 {
@@ -245,4 +246,5 @@ PYBIND11_MODULE(_varkel, m)
     register_density(m);
     register_label(m);
     register_table(m);
+    register_volume(m);
 }

@@ -422,7 +422,7 @@ def test_output_over_the_masked_pixels_refused():
         (np.zeros((2, 2), "datetime64[s]"), {}, TypeError, "bool or numeric"),
         (np.array([[1, None]], dtype=object), {}, TypeError, "object"),
         (np.ones(5, bool), {}, ValueError, "2-D"),
-        (np.ones((2, 2, 2), bool), {}, ValueError, "2-D"),
+        (np.ones((2, 2, 2, 2), bool), {}, ValueError, "2-D"),
         (np.ones((2, 2), bool), {"eps": 0}, ValueError, "eps"),
         (np.ones((2, 2), bool), {"eps": 2.5}, TypeError, "eps"),
         (np.ones((2, 2), bool), {"eps": 2**31}, OverflowError, "eps"),

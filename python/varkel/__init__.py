@@ -17,8 +17,8 @@ read_points, write_groups, format_groups
 plot
     Draws the groups (needs matplotlib).
 label
-    A labelled image from a mask, as ``scipy.ndimage.label`` gives it, with
-    a gap tolerance for eps above 2.
+    A labelled image from a 2-D mask or a 3-D volume, as
+    ``scipy.ndimage.label`` gives it, with a gap tolerance for eps above 2.
 DBSCAN, dbscan
     Density grouping (DBSCAN in the plane) on integer or floating-point
     points, with scikit-learn's labels; its parameter errors are
@@ -40,7 +40,7 @@ Examples
 from ._core import GroupResult, as_points, group, group_points, release_memory
 from ._density import ParameterError, dbscan
 from ._label import label
-from ._stats import LABEL_STATS_DTYPE, STATS_DTYPE
+from ._stats import LABEL_STATS_DTYPE, STATS_DTYPE, VOLUME_STATS_DTYPE
 from ._files import PointFileError, format_groups, read_points, write_groups
 from ._plot import plot
 
@@ -49,6 +49,7 @@ __all__ = [
     "STATS_DTYPE",
     "GroupResult",
     "LABEL_STATS_DTYPE",
+    "VOLUME_STATS_DTYPE",
     "ParameterError",
     "PointFileError",
     "as_points",

@@ -9,6 +9,7 @@ import numpy.typing as npt
 from . import _varkel
 from ._args import INT32_MAX, integer
 from ._stats import LABEL_STATS_DTYPE
+from ._volume import connectivity_arg, label_volume
 
 # A band of this many pixels at a time: the engine's buffers for a band (about
 # 3 bytes a pixel on a half-full random mask) and a converted band stay small
@@ -37,10 +38,12 @@ def _image(mask, masked: str) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         )
     if array.dtype.kind not in "biufc":
         raise TypeError(f"mask must have a bool or numeric dtype, got {array.dtype}")
-    if array.ndim != 2:
-        raise ValueError(f"mask must be a 2-D image, got {array.ndim} dimension(s) of shape {array.shape}")
+    if array.ndim not in (2, 3):
+        raise ValueError(
+            f"mask must be a 2-D image or a 3-D volume, got {array.ndim} dimension(s) of shape {array.shape}"
+        )
     if max(array.shape) > INT32_MAX:
-        raise ValueError(f"mask has {max(array.shape)} rows or columns, at most {INT32_MAX} are supported")
+        raise ValueError(f"mask has a side of {max(array.shape)}, at most {INT32_MAX} are supported")
     return array, hidden
 
 
@@ -217,8 +220,9 @@ def _label_bands(array, hidden, out, eps, threads, stats):
 @overload
 def label(
     mask: npt.ArrayLike,
-    eps: int = ...,
+    eps: Optional[int] = ...,
     *,
+    connectivity: Optional[int] = ...,
     stats: Literal[False] = ...,
     threads: int = ...,
     output: Optional[np.ndarray] = ...,
@@ -227,8 +231,9 @@ def label(
 @overload
 def label(
     mask: npt.ArrayLike,
-    eps: int = ...,
+    eps: Optional[int] = ...,
     *,
+    connectivity: Optional[int] = ...,
     stats: Literal[True],
     threads: int = ...,
     output: Optional[np.ndarray] = ...,
@@ -238,30 +243,44 @@ def label(
 
 def label(
     mask: npt.ArrayLike,
-    eps: int = 2,
+    eps: Optional[int] = None,
     *,
+    connectivity: Optional[int] = None,
     stats: bool = False,
     threads: int = 1,
     output: Optional[np.ndarray] = None,
     masked: Literal["data", "background"] = "data",
 ) -> Union[Tuple[np.ndarray, int], Tuple[np.ndarray, int, np.ndarray]]:
-    """Labels the objects of a 2-D mask.
+    """Labels the objects of a 2-D mask or a 3-D volume.
 
     Two set pixels belong to one object when they are linked by a chain of
     set pixels, each within ``eps - 1`` rows and ``eps - 1`` columns of the
     next. With ``eps=2`` the objects are the 8-connected components, and the
     labels equal those of ``scipy.ndimage.label(mask, np.ones((3, 3)))``.
+    A 3-D volume (planes, rows, columns) is labelled with neighbours across
+    faces, edges and corners as ``connectivity`` says, and the labels equal
+    those of ``scipy.ndimage.label(volume,
+    generate_binary_structure(3, connectivity))``.
 
     Parameters
     ----------
-    mask : array_like, 2-D, bool or numeric
+    mask : array_like, 2-D or 3-D, bool or numeric
         Any nonzero pixel is set, as ``mask != 0`` says: NaN is set, -0.0
-        is not. A bool, uint8 or int8 array whose rows are runs of bytes (any
-        row step, ``mask[::2]`` and column slices too) is read in place; other dtypes and layouts
-        are converted a band of rows at a time, never as a whole copy.
-    eps : int, default 2
-        The gap: pixels whose row and column differences are both below
-        ``eps`` are neighbours. ``eps=1`` makes every set pixel an object.
+        is not. A bool, uint8 or int8 array whose rows are runs of bytes (any row
+        or plane step, ``mask[::2]`` and column slices too) is read in place; for an image,
+        other dtypes and layouts are converted a band of rows at a time,
+        never as a whole copy; for a volume, into one bool copy (a quarter
+        of the labels' bytes).
+    eps : int, optional
+        The gap: pixels (voxels) whose differences along every axis are
+        below ``eps`` are neighbours; 2 when not given. ``eps=1`` makes every
+        set pixel of an image an object; a volume takes 2 or more, and above
+        2 only with ``connectivity=3``.
+    connectivity : int, optional
+        As scikit-image names it: the axes a neighbour may differ along.
+        For a volume 1 (faces, 6 neighbours), 2 (faces and edges, 18) or 3
+        (faces, edges and corners, 26), 3 when not given; for an image 1
+        (4 neighbours) or 2 (8, as ``eps`` alone gives).
     stats : bool, default False
         Also return one statistics record per object.
     threads : int, default 1
@@ -278,14 +297,16 @@ def label(
     -------
     labels : ndarray of int32, the mask's shape
         0 for background, 1..N for the objects, numbered in raster order of
-        each object's first pixel. A single pixel is an object of its own.
-        ``output`` itself when given.
+        each object's first pixel (voxel). A single pixel is an object of
+        its own. ``output`` itself when given.
     n : int
         The number of objects N.
     stats : structured ndarray (N,) of ``LABEL_STATS_DTYPE``
         Only with ``stats=True``: count, first (flat raster index of the first
         pixel), x_min, y_min, x_max, y_max (x the column, y the row,
-        inclusive) and sum_x, sum_y (centroid = sum / count).
+        inclusive) and sum_x, sum_y (centroid = sum / count). For a volume
+        ``VOLUME_STATS_DTYPE`` records, with z the plane: count, first,
+        x_min, y_min, z_min, x_max, y_max, z_max, sum_x, sum_y, sum_z.
 
     Raises
     ------
@@ -293,14 +314,18 @@ def label(
         A dtype other than bool or numeric (object, string, datetime, ...);
         ``output`` not an int32 ndarray.
     ValueError
-        Not 2-D, ``eps < 1``, a side beyond 2^31 - 1 or more than 2^31 - 1
-        objects; ``output`` of another shape, not C-contiguous, read-only or
+        Neither 2-D nor 3-D, ``eps < 1`` (``eps < 2`` for a volume), ``eps``
+        above 2 with a connectivity below full, ``connectivity`` outside
+        1..ndim, a side beyond 2^31 - 1 or more than 2^31 - 1 objects;
+        ``output`` of another shape, not C-contiguous, read-only or
         overlapping the mask; ``masked`` not one of its two values.
+    OverflowError
+        ``eps``, ``threads`` or ``connectivity`` beyond 2^31 - 1.
 
     See Also
     --------
     group : the same grouping on a list of points (lone points labelled 0).
-    varkel.dask.label : the same labels for a dask array image.
+    varkel.dask.label : the same labels for a dask array image (2-D only).
 
     Notes
     -----
@@ -311,6 +336,8 @@ def label(
     at a time: objects that cross a band border are joined through strips
     of ``2 (eps - 1)`` rows, and the bands are renumbered once all are in.
     Beyond the label image the call holds about a band's worth of buffers.
+    A volume is labelled in one engine call, which holds 12 bytes a run of
+    set voxels along a row and 4 a row beside the labels.
 
     Examples
     --------
@@ -327,16 +354,35 @@ def label(
            [0, 0, 0, 3]], dtype=int32)
     >>> varkel.label(mask, eps=3)[1]  # gaps of one pixel bridged
     1
+    >>> cube = np.zeros((2, 2, 2), dtype=bool)
+    >>> cube[0, 0, 0] = cube[1, 1, 1] = True  # corner to corner
+    >>> varkel.label(cube)[1], varkel.label(cube, connectivity=1)[1]
+    (1, 2)
     >>> image = np.ma.masked_array([[0.5, np.nan, 0.0]], mask=[[False, True, False]])
     >>> varkel.label(image)[0], varkel.label(image, masked="background")[0]
     (array([[1, 1, 0]], dtype=int32), array([[1, 0, 0]], dtype=int32))
     """
     array, hidden = _image(mask, masked)
-    eps = integer(eps, "eps", 1)
+    connectivity = connectivity_arg(connectivity, array.ndim)
+    eps = None if eps is None else integer(eps, "eps", 1)
     threads = integer(threads, "threads", 0)
     out = _output(output, array.shape, (array, hidden))
     try:
-        n, records = _label_bands(array, hidden, out, eps, threads, bool(stats))
+        if array.ndim == 3:
+            n, records = label_volume(array, hidden, out, connectivity, eps, threads, bool(stats))
+        elif connectivity == 1:
+            # 4-connected: the image as a volume of one plane, its neighbours across faces.
+            if eps is not None and eps != 2:
+                raise ValueError(f"eps = {eps} bridges gaps in every direction: it needs connectivity=2, got 1")
+            n, cubes = label_volume(
+                array[np.newaxis], None if hidden is None else hidden[np.newaxis], out[np.newaxis], 1, 2, threads,
+                bool(stats),
+            )
+            records = np.zeros(cubes.size, dtype=LABEL_STATS_DTYPE)
+            for field in LABEL_STATS_DTYPE.names:
+                records[field] = cubes[field]
+        else:
+            n, records = _label_bands(array, hidden, out, 2 if eps is None else eps, threads, bool(stats))
     except BaseException:
         # An interrupted or failed call leaves the caller's array all 0, as the engine leaves a band.
         if output is not None:

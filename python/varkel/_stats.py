@@ -52,10 +52,29 @@ DENSITY_STATS_DTYPE = np.dtype(
     ]
 )
 
+# One record per object 1..N; x is the column, y the row, z the plane, first
+# the flat raster index of the object's first voxel.
+VOLUME_STATS_DTYPE = np.dtype(
+    [
+        ("count", "<i8"),
+        ("first", "<i8"),
+        ("x_min", "<i4"),
+        ("y_min", "<i4"),
+        ("z_min", "<i4"),
+        ("x_max", "<i4"),
+        ("y_max", "<i4"),
+        ("z_max", "<i4"),
+        ("sum_x", "<i8"),
+        ("sum_y", "<i8"),
+        ("sum_z", "<i8"),
+    ]
+)
+
 # The records arrive as the engine's arrays' bytes.
 assert STATS_DTYPE.itemsize == _varkel.STATS_RECORD_BYTES
 assert LABEL_STATS_DTYPE.itemsize == _varkel.LABEL_STATS_RECORD_BYTES
 assert DENSITY_STATS_DTYPE.itemsize == _varkel.DENSITY_STATS_RECORD_BYTES
+assert VOLUME_STATS_DTYPE.itemsize == _varkel.VOLUME_STATS_RECORD_BYTES
 
 
 def of_points(index, xy):
