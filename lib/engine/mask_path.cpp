@@ -57,10 +57,6 @@
 namespace vk {
 namespace {
 
-/* Once numbered, a run's parent holds its object's number with this bit set; runs and
-   numbers stay below 2^31, so a link never has it. */
-constexpr u32 numbered = u32{1} << 31;
-
 /* Bit k set when byte k of the eight at p is nonzero. */
 VK_INLINE u64 pack8(const uint8_t *p)
 {
@@ -222,24 +218,7 @@ struct mask_job {
     /* The roots of my band, for the numbers of the bands after it. */
     VK_INLINE void count_roots(int t, int T)
     {
-        u32 roots = 0;
-        each_index(cancel, row_at[band_begin(t, T)], row_at[band_begin(t + 1, T)],
-                   [&](size_t r) { roots += parent[r] == r; });
-        band_roots[t] = roots;
-    }
-
-    /*
-     * Runs from..to - 1 of the band starting at run band_first, in order: a
-     * root takes the next number, a run whose parent lies in the band (lower,
-     * so done) takes what its parent holds, and a run whose parent lies in a
-     * lower band keeps the link, followed when painting.
-     */
-    VK_INLINE void number_runs(u32 from, u32 to, u32 band_first, u32 &at)
-    {
-        for (u32 r = from; r < to; ++r) {
-            const u32 p = parent[r];
-            parent[r] = p == r ? numbered | ++at : p >= band_first ? parent[p] : p;
-        }
+        band_roots[t] = vk::count_roots(cancel, parent, row_at[band_begin(t, T)], row_at[band_begin(t + 1, T)]);
     }
 
     /*
@@ -267,11 +246,8 @@ struct mask_job {
         int32_t *out = labels + y * width;
         u32 x = 0;
         for (u32 r = row_at[y]; r < row_at[y + 1]; ++r) {
-            u32 v = parent[r];
-            while (!(v & numbered))
-                v = parent[v];
             fill(out, x, first[r], 0);
-            fill(out, first[r], last[r] + 1, static_cast<int32_t>(v & ~numbered));
+            fill(out, first[r], last[r] + 1, static_cast<int32_t>(number_of(parent, r)));
             x = last[r] + 1;
         }
         fill(out, x, static_cast<u32>(width), 0);
@@ -321,7 +297,7 @@ struct mask_job {
             /* Each row numbered and painted while its runs are in cache. */
             u32 at = 0;
             for (u64 y = 0; y < height && !stop_at(y, look); ++y) {
-                number_runs(row_at[y], row_at[y + 1], 0, at);
+                number_runs(parent, row_at[y], row_at[y + 1], 0, at);
                 paint_row(y);
             }
             band_roots[0] = at;
@@ -343,7 +319,7 @@ struct mask_job {
             at += band_roots[s];
         const u32 r0 = row_at[y0], r1 = row_at[y1];
         for (u32 r = r0; r < r1 && !cancel.raised(); r = static_cast<u32>(stride_end(r, r1)))
-            number_runs(r, static_cast<u32>(stride_end(r, r1)), r0, at);
+            number_runs(parent, r, static_cast<u32>(stride_end(r, r1)), r0, at);
         if (bar.wait())
             return;
         for (u64 y = y0; y < y1 && !stop_at(y, look); ++y)
@@ -497,10 +473,7 @@ int32_t label_claimed(vk_engine *engine, int32_t height, int32_t width, const ui
                 u64 look = 0;
                 for (u64 y = 0; y < J.height && !J.stop_at(y, look); ++y)
                     for (u32 r = J.row_at[y]; r < J.row_at[y + 1]; ++r) {
-                        u32 v = J.parent[r];
-                        while (!(v & numbered))
-                            v = J.parent[v];
-                        acc(static_cast<int32_t>(v & ~numbered), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
+                        acc(static_cast<int32_t>(number_of(J.parent, r)), y, u64{J.first[r]}, u64{J.last[r]}, J.width);
                     }
             }))
             return VK_ENOMEM;

@@ -157,6 +157,44 @@ inline u32 rank_marks(const u64 *mark, u32 *mark_rank, u32 *mark_sum, size_t mar
     return at;
 }
 
+/*
+ * Runs labelled a band at a time (the mask and volume paths): once
+ * numbered, a run's parent holds its object's number with this bit set;
+ * runs and numbers stay below 2^31, so a link never has it.
+ */
+constexpr u32 numbered = u32{1} << 31;
+
+/* The roots among runs [b, e), stopping early on a cancel (the count is then moot). */
+inline u32 count_roots(cancel_flag cancel, const u32 *parent, size_t b, size_t e)
+{
+    u32 roots = 0;
+    each_index(cancel, b, e, [&](size_t r) { roots += parent[r] == r; });
+    return roots;
+}
+
+/*
+ * Runs from..to - 1 of the band starting at run band_first, in order: a
+ * root takes the next number, a run whose parent lies in the band (lower,
+ * so done) takes what its parent holds, and a run whose parent lies in a
+ * lower band keeps the link, followed by number_of.
+ */
+VK_INLINE void number_runs(u32 *parent, u32 from, u32 to, u32 band_first, u32 &at)
+{
+    for (u32 r = from; r < to; ++r) {
+        const u32 p = parent[r];
+        parent[r] = p == r ? numbered | ++at : p >= band_first ? parent[p] : p;
+    }
+}
+
+/* The object number of run r once every band is numbered. */
+VK_INLINE u32 number_of(const u32 *parent, u32 r)
+{
+    u32 v = parent[r];
+    while (!(v & numbered))
+        v = parent[v];
+    return v & ~numbered;
+}
+
 } // namespace vk
 
 #endif

@@ -52,9 +52,6 @@
 namespace vk {
 namespace {
 
-/* Once numbered, a run's parent holds its object's number with this bit set; runs stay below 2^31. */
-constexpr u32 numbered = u32{1} << 31;
-
 /* 0x80 in byte k of the result when byte k of the eight at p (byte 0 first) is nonzero, else 0. */
 VK_INLINE u64 set_bytes(const uint8_t *p)
 {
@@ -270,32 +267,8 @@ struct volume_job {
     /* The roots of my band, for the numbers of the bands after it. */
     void count_roots(int t, int T)
     {
-        u32 roots = 0;
-        each_index(cancel, row_at[band_begin(t, T) * height], row_at[band_begin(t + 1, T) * height],
-                   [&](size_t r) { roots += parent[r] == r; });
-        band_roots[t] = roots;
-    }
-
-    /*
-     * Runs from..to - 1 of the band starting at run band_first, in order: a
-     * root takes the next number, a run whose parent lies in the band (lower,
-     * so done) takes what its parent holds, and a run whose parent lies in a
-     * lower band keeps the link, followed when painting.
-     */
-    VK_INLINE void number_runs(u32 from, u32 to, u32 band_first, u32 &at)
-    {
-        for (u32 r = from; r < to; ++r) {
-            const u32 p = parent[r];
-            parent[r] = p == r ? numbered | ++at : p >= band_first ? parent[p] : p;
-        }
-    }
-
-    VK_INLINE u32 number_of(u32 r) const
-    {
-        u32 v = parent[r];
-        while (!(v & numbered))
-            v = parent[v];
-        return v & ~numbered;
+        band_roots[t] =
+            vk::count_roots(cancel, parent, row_at[band_begin(t, T) * height], row_at[band_begin(t + 1, T) * height]);
     }
 
     VK_INLINE void paint_row(u64 q)
@@ -303,7 +276,7 @@ struct volume_job {
         int32_t *out = labels + q * width;
         u64 x = 0;
         for (u32 r = row_at[q]; r < row_at[q + 1]; ++r) {
-            const int32_t v = static_cast<int32_t>(number_of(r));
+            const int32_t v = static_cast<int32_t>(number_of(parent, r));
             std::fill(out + x, out + first[r], 0);
             std::fill(out + first[r], out + last[r] + 1, v);
             x = last[r] + 1;
@@ -323,7 +296,7 @@ struct volume_job {
             /* Each row numbered and painted while its runs are in cache. */
             u32 at = 0;
             for (u64 q = 0; q < depth * height && !pace.stop(cancel, width); ++q) {
-                number_runs(row_at[q], row_at[q + 1], 0, at);
+                number_runs(parent, row_at[q], row_at[q + 1], 0, at);
                 paint_row(q);
             }
             band_roots[0] = at;
@@ -343,7 +316,7 @@ struct volume_job {
             at += band_roots[s];
         const u32 r0 = row_at[z0 * height], r1 = row_at[z1 * height];
         for (u32 r = r0; r < r1 && !cancel.raised(); r = static_cast<u32>(stride_end(r, r1)))
-            number_runs(r, static_cast<u32>(stride_end(r, r1)), r0, at);
+            number_runs(parent, r, static_cast<u32>(stride_end(r, r1)), r0, at);
         if (bar.wait())
             return;
         for (u64 q = z0 * height; q < z1 * height && !pace.stop(cancel, width); ++q)
@@ -401,7 +374,7 @@ int32_t label_claimed(vk_engine *engine, const volume_job &shape, const vk_optio
         pacer pace;
         for (u64 q = 0; q < rows && !pace.stop(J.cancel, J.width); ++q)
             for (u32 r = J.row_at[q]; r < J.row_at[q + 1]; ++r)
-                acc(static_cast<int32_t>(J.number_of(r)), q / J.height, q % J.height, u64{J.first[r]},
+                acc(static_cast<int32_t>(number_of(J.parent, r)), q / J.height, q % J.height, u64{J.first[r]},
                     u64{J.last[r]}, J.height, J.width);
         acc.finish();
         engine->objects_num = -static_cast<int32_t>(objects);
