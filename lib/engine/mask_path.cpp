@@ -215,12 +215,6 @@ struct mask_job {
         });
     }
 
-    /* The roots of my band, for the numbers of the bands after it. */
-    VK_INLINE void count_roots(int t, int T)
-    {
-        band_roots[t] = vk::count_roots(cancel, parent, row_at[band_begin(t, T)], row_at[band_begin(t + 1, T)]);
-    }
-
     /*
      * Writes v over [from, to), eight at a time where the row has room: the
      * last eight may run past to (never past the row), and the next fill,
@@ -293,37 +287,14 @@ struct mask_job {
                 join_rows(y);
         }
         look = 0;
-        if (T == 1) {
-            /* Each row numbered and painted while its runs are in cache. */
-            u32 at = 0;
-            for (u64 y = 0; y < height && !stop_at(y, look); ++y) {
-                number_runs(parent, row_at[y], row_at[y + 1], 0, at);
-                paint_row(y);
-            }
-            band_roots[0] = at;
-            return;
-        }
-        if (bar.wait())
-            return;
-        if (t == 0)
-            for (int b = 1; b < T; ++b)
-                if (const u64 y = band_begin(b, T); y > band_begin(b - 1, T) && y < height)
-                    join_rows(y);
-        if (bar.wait())
-            return;
-        count_roots(t, T);
-        if (bar.wait())
-            return;
-        u32 at = 0;
-        for (int s = 0; s < t; ++s)
-            at += band_roots[s];
-        const u32 r0 = row_at[y0], r1 = row_at[y1];
-        for (u32 r = r0; r < r1 && !cancel.raised(); r = static_cast<u32>(stride_end(r, r1)))
-            number_runs(parent, r, static_cast<u32>(stride_end(r, r1)), r0, at);
-        if (bar.wait())
-            return;
-        for (u64 y = y0; y < y1 && !stop_at(y, look); ++y)
-            paint_row(y);
+        number_bands(
+            parent, row_at, band_roots, cancel, bar, t, T, y0, y1, height,
+            [&] {
+                for (int b = 1; b < T; ++b)
+                    if (const u64 y = band_begin(b, T); y > band_begin(b - 1, T) && y < height)
+                        join_rows(y);
+            },
+            [&](u64 y) { return stop_at(y, look); }, [&](u64 y) { paint_row(y); });
     }
 };
 

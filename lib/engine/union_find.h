@@ -195,6 +195,47 @@ VK_INLINE u32 number_of(const u32 *parent, u32 r)
     return v & ~numbered;
 }
 
+/*
+ * After the joins of a band of rows q0..q1 - 1 (of rows in all) on thread t
+ * of T: the seams between bands (seams(), thread 0), then every run
+ * numbered, roots in run order, and each row painted (paint(q)) once its
+ * runs hold numbers. One thread numbers and paints row by row while the
+ * runs are in cache. stop(q) is the path's cancel look before row q.
+ */
+template <typename Seams, typename Stop, typename Paint>
+VK_INLINE void number_bands(u32 *parent, const u32 *row_at, u32 *band_roots, cancel_flag cancel, team_barrier &bar,
+                            int t, int T, u64 q0, u64 q1, u64 rows, Seams &&seams, Stop &&stop, Paint &&paint)
+{
+    if (T == 1) {
+        u32 at = 0;
+        for (u64 q = 0; q < rows && !stop(q); ++q) {
+            number_runs(parent, row_at[q], row_at[q + 1], 0, at);
+            paint(q);
+        }
+        band_roots[0] = at;
+        return;
+    }
+    if (bar.wait())
+        return;
+    if (t == 0)
+        seams();
+    if (bar.wait())
+        return;
+    band_roots[t] = count_roots(cancel, parent, row_at[q0], row_at[q1]);
+    if (bar.wait())
+        return;
+    u32 at = 0;
+    for (int s = 0; s < t; ++s)
+        at += band_roots[s];
+    const u32 r0 = row_at[q0], r1 = row_at[q1];
+    for (u32 r = r0; r < r1 && !cancel.raised(); r = static_cast<u32>(stride_end(r, r1)))
+        number_runs(parent, r, static_cast<u32>(stride_end(r, r1)), r0, at);
+    if (bar.wait())
+        return;
+    for (u64 q = q0; q < q1 && !stop(q); ++q)
+        paint(q);
+}
+
 } // namespace vk
 
 #endif

@@ -264,13 +264,6 @@ struct volume_job {
         }
     }
 
-    /* The roots of my band, for the numbers of the bands after it. */
-    void count_roots(int t, int T)
-    {
-        band_roots[t] =
-            vk::count_roots(cancel, parent, row_at[band_begin(t, T) * height], row_at[band_begin(t + 1, T) * height]);
-    }
-
     VK_INLINE void paint_row(u64 q)
     {
         int32_t *out = labels + q * width;
@@ -290,37 +283,11 @@ struct volume_job {
         const u64 z0 = band_begin(t, T), z1 = band_begin(t + 1, T);
         pacer pace;
         const bool joined = band_runs_joined(z0, z1, pace);
-        if (T == 1) {
-            if (!joined)
-                return;
-            /* Each row numbered and painted while its runs are in cache. */
-            u32 at = 0;
-            for (u64 q = 0; q < depth * height && !pace.stop(cancel, width); ++q) {
-                number_runs(parent, row_at[q], row_at[q + 1], 0, at);
-                paint_row(q);
-            }
-            band_roots[0] = at;
+        if (T == 1 && !joined)
             return;
-        }
-        if (bar.wait())
-            return;
-        if (t == 0)
-            seams(T, pace);
-        if (bar.wait())
-            return;
-        count_roots(t, T);
-        if (bar.wait())
-            return;
-        u32 at = 0;
-        for (int s = 0; s < t; ++s)
-            at += band_roots[s];
-        const u32 r0 = row_at[z0 * height], r1 = row_at[z1 * height];
-        for (u32 r = r0; r < r1 && !cancel.raised(); r = static_cast<u32>(stride_end(r, r1)))
-            number_runs(parent, r, static_cast<u32>(stride_end(r, r1)), r0, at);
-        if (bar.wait())
-            return;
-        for (u64 q = z0 * height; q < z1 * height && !pace.stop(cancel, width); ++q)
-            paint_row(q);
+        number_bands(
+            parent, row_at, band_roots, cancel, bar, t, T, z0 * height, z1 * height, depth * height,
+            [&] { seams(T, pace); }, [&](u64) { return pace.stop(cancel, width); }, [&](u64 q) { paint_row(q); });
     }
 };
 
