@@ -1,5 +1,6 @@
 """varkel.dask.dbscan and varkel.dask.DBSCAN against varkel.dbscan on the concatenated points."""
 import math
+import zlib
 
 import numpy as np
 import pytest
@@ -87,7 +88,7 @@ def _make(layout, n, eps, seed, integer):
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
 def test_equal_single_machine(layout, metric):
     for integer, eps, min_samples in ((False, 1.5, 4), (True, 3, 3), (True, 2, 1)):
-        seed = abs(hash((layout, metric, integer, eps))) % 2**32
+        seed = zlib.crc32(repr((layout, metric, integer, eps)).encode())
         pts = _make(layout, 1500, eps, seed, integer)
         for nchunks, tiles in ((1, 1), (3, 4), (17, (3, 5)), (40, 16)):
             got = vd.dbscan(_chunked(pts, nchunks), eps, min_samples=min_samples, metric=metric, tiles=tiles)
@@ -173,15 +174,11 @@ def test_minkowski_and_aliases():
 
 
 def test_labels_keep_the_input_chunks_and_compute_once():
-    pts = _make("blobs", 500, 1.0, 5, False)
-    x = da.from_array(pts, chunks=(90, 2))
-    core, labels = vd.dbscan(x, 1.0, tiles=4)
-    assert labels.chunks == x.chunks[:1] and labels.dtype == np.intp
-    assert core.dtype == np.int64 and len(core.chunks[0]) == x.numblocks[0]
-    # The grouping's tile tasks run once when both are computed together.
-    calls = []
     from varkel import _dask_dbscan as impl
 
+    pts = _make("blobs", 500, 1.0, 5, False)
+    x = da.from_array(pts, chunks=(90, 2))
+    calls = []
     dense = impl.dense
 
     def counting(*args):
@@ -190,9 +187,13 @@ def test_labels_keep_the_input_chunks_and_compute_once():
 
     impl.dense = counting
     try:
-        dask.compute(core, labels)
+        core, labels = vd.dbscan(x, 1.0, tiles=4)
+        assert labels.chunks == x.chunks[:1] and labels.dtype == np.intp
+        assert core.dtype == np.int64 and len(core.chunks[0]) == x.numblocks[0]
+        _assert_same(pts, 1.0, (core, labels))
     finally:
         impl.dense = dense
+    # Computed together, each tile is grouped once.
     assert sorted(calls) == list(range(4))
 
 
@@ -284,14 +285,10 @@ def _compute_with_timeout(client, collections):
 def test_on_a_local_cluster(processes):
     distributed = pytest.importorskip("distributed")
     pts = _make("blobs", 4000, 1.0, 21, False)
+    # In one process the workers talk in memory and take no host.
+    where = {"host": "127.0.0.1", "worker_dashboard_address": "127.0.0.1:0"} if processes else {}
     cluster = distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=processes,
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
-        worker_dashboard_address="127.0.0.1:0",
-        silence_logs=40,
+        n_workers=2, threads_per_worker=1, processes=processes, dashboard_address="127.0.0.1:0", silence_logs=40, **where
     )
     with cluster, distributed.Client(cluster, timeout=CLUSTER_TIMEOUT) as client:
         core, labels = vd.dbscan(_chunked(pts, 9), 1.0, min_samples=5, tiles=6)

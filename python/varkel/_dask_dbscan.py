@@ -24,7 +24,8 @@ concatenated points. The stages, each a layer of pure tasks:
    and every core-core pair with an own end is inside one tile's run. A
    local cluster is named by its lowest global core index (a node); it
    links its node to the global index of each halo core point it holds, and
-   to each own core point that another tile's halo holds.
+   to each own core point that another tile's halo holds (itself too when
+   it is that point, so that it learns its root).
 4. Merge (one task, sized by the seam core points): connected components of
    the links; the lowest member of a component is its cluster's lowest core
    index, the root.
@@ -53,7 +54,6 @@ from dask.base import tokenize
 from dask.delayed import Delayed
 
 from . import _dask_tasks as tasks
-from . import dask as vd
 from ._args import INT32_MAX
 from ._density import (
     ParameterError,
@@ -172,9 +172,9 @@ def _where(first):
     return lambda row: f"first in row {first + row}"
 
 
-def sample(blocks, floating, seed, k):
+def sample(blocks, floating, first_rows, seed, k):
     """Up to k points of a run of chunks as float64, drawn without replacement, reproducibly."""
-    xy = np.concatenate([points_of(b, floating, lambda r: f"sampled row {r}") for b in blocks])
+    xy = _run_points(blocks, floating, first_rows)
     if len(xy) > k:
         pick = np.random.default_rng(seed).choice(len(xy), size=k, replace=False)
         xy = xy[np.sort(pick)]
@@ -299,9 +299,9 @@ def dense(pieces, offs, bnds, t, tx, ty, eps, h, min_samples, metric, threads):
     point, tile, _ = destinations(xy[own_core], bnds, tx, ty, h)
     shared = own_core[np.unique(point[tile != t])]
     members = np.concatenate([halo_core, shared])
-    u, v = node[labels[members]], index[members]
-    keep = u != v
-    return Dense(DenseState(xy, index, own, labels, core, node), (u[keep], v[keep]))
+    # A node that is itself the shared point still links: it asks the merge for its root.
+    links = (node[labels[members]], index[members])
+    return Dense(DenseState(xy, index, own, labels, core, node), links)
 
 
 def merge(links, ntiles):
@@ -489,7 +489,11 @@ def _bounds_stage(graph, source, plan):
     picked = sorted({(i * len(runs)) // k for i in range(k)})
     per_run = max(16, math.ceil(vd.SAMPLE_PER_TILE * plan.ntiles / len(picked)))
     sname = graph.name("dbscan-sample")
-    layer = {(sname, run): (sample, [copy_keys[i] for i in runs[run]], plan.floating, run, per_run) for run in picked}
+    first = _first_rows(source)
+    layer = {
+        (sname, run): (sample, [copy_keys[i] for i in runs[run]], plan.floating, [first[i] for i in runs[run]], run, per_run)
+        for run in picked
+    }
     sampled = graph.add("dbscan-sample", layer, copy.__dask_layers__())
     task = (bounds, [(sampled, run) for run in picked], plan.tx, plan.ty, plan.h)
     return graph.add("dbscan-bounds", {name: task}, [sampled])
@@ -624,7 +628,9 @@ def lazy_dbscan(points, eps, min_samples, metric, threads, tiles, components=Fal
         graph.include(copy, len(source.keys))
         copy_keys = vd._chunk_keys(copy, source.frame)
         name = graph.name("dbscan-components")
-        layer = {(name, i): (chunk_components, copy_keys[i], (assembled, run), a, b) for i, (run, a, b) in enumerate(slices)}
+        # An array's blocks are (i, 0): one block across the columns.
+        key = (lambda i: (name, i)) if source.frame else (lambda i: (name, i, 0))
+        layer = {key(i): (chunk_components, copy_keys[i], (assembled, run), a, b) for i, (run, a, b) in enumerate(slices)}
         components = graph.add("dbscan-components", layer, [assembled, *copy.__dask_layers__()])
     hlg = graph.hlg()
     nchunks = len(source.keys)
@@ -851,3 +857,7 @@ def make_estimator(bases):
 
 
 __all__ = ["dbscan", "make_estimator", "ParameterError"]
+
+# Last, as varkel.dask imports this module at its end: whichever of the two a
+# process (a worker unpickling a task) imports first, both are whole by now.
+from . import dask as vd  # noqa: E402
