@@ -296,3 +296,15 @@ def test_on_a_local_cluster(processes):
     ref_core, ref_labels = varkel.dbscan(pts, 1.0, min_samples=5)
     np.testing.assert_array_equal(labels, ref_labels)
     np.testing.assert_array_equal(core, ref_core)
+
+
+def test_docstring_examples():
+    import doctest
+
+    finder, runner = doctest.DocTestFinder(), doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    tests = [t for obj in (vd.dbscan, vd.DBSCAN) for t in finder.find(obj, obj.__name__, globs={}) if t.examples]
+    assert len(tests) == 2
+    with np.printoptions(legacy="1.25" if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else False):
+        for test in tests:
+            runner.run(test)
+    assert runner.failures == 0
