@@ -33,7 +33,7 @@ from ._args import INT32_MAX, integer, outside_int32, overflow_error
 from ._dask_label import label  # noqa: F401  (varkel.dask.label)
 from ._stats import CLUSTER_STATS_DTYPE as STATS_DTYPE
 
-__all__ = ["group", "label", "DaskGroupResult", "STATS_DTYPE"]
+__all__ = ["group", "label", "dbscan", "DBSCAN", "DaskGroupResult", "STATS_DTYPE"]
 
 # Default tile share: a tile of this many points takes about 0.5 GB on its worker.
 DEFAULT_TILE_POINTS = 8_000_000
@@ -600,3 +600,19 @@ def group(points, eps, *, stats=False, tiles=None):
     ranking = _rank_stage(graph, plan, routing, tiling, merged)
     labels = _label_stage(graph, source, plan, routing, tiling, ranking)
     return DaskGroupResult(*_collections(graph, source, plan, labels, ranking), (tx, ty))
+
+
+# Density grouping (DBSCAN). Its module reads this one's routing helpers, so it
+# is imported once they exist; the estimator's class is made when first asked
+# for, as varkel.DBSCAN is, since scikit-learn's import is slow.
+from ._dask_dbscan import dbscan  # noqa: E402
+
+
+def __getattr__(name):
+    if name == "DBSCAN":
+        from ._dask_dbscan import make_estimator
+        from ._dbscan import _BASES
+
+        globals()["DBSCAN"] = make_estimator(_BASES)
+        return globals()["DBSCAN"]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
