@@ -459,7 +459,7 @@ bool group_raster(vk_engine *engine, const layout &L, int want, bool want_stats,
         return false;
     const bool tuned = cpu_tuned();
     /* A band needs rows; a seam costs two rows. */
-    R.threads = raster_team(static_cast<int>(std::min<u64>(static_cast<u64>(want), R.height / 8 + 1)), n, words * 64);
+    R.threads = raster_team(static_cast<int>(std::min<u64>(static_cast<u64>(want), R.height / 8 + 1)));
     if (!engine->work.reserve(R.image_bytes())) {
         result = VK_ENOMEM;
         return true;

@@ -42,11 +42,11 @@ constexpr thread_rule thread_table[] = {
 };
 
 /*
- * The raster path (eps 2) on an image at least this dense, in points a
- * pixel of its bounding box, is bound by memory: a second thread only adds
- * its bands' seams (dense images measured 0.90x one thread with two).
+ * The raster path (eps 2 on a small bounding box) is bound by memory: a
+ * second thread only adds its bands' seams. Two threads over one at 10^6
+ * points, quiet machine: uniform points 1.23, dense images 0.90 (an earlier
+ * round; bench/results.jsonl). So it runs on one thread whatever the image.
  */
-constexpr double raster_dense_points_per_pixel = 0.25;
 
 constexpr u64 per_thread_of(path_id p)
 {
@@ -72,13 +72,8 @@ inline int team_for(path_id p, u64 items, int threads)
     return static_cast<int>(std::clamp<u64>(items / per, 1, static_cast<u64>(std::max(threads, 1))));
 }
 
-/* @return threads, or 1 when the raster path's image is dense enough to be bound by memory. */
-inline int raster_team(int threads, u64 points, u64 pixels)
-{
-    if (teams_forced() || threads <= 1)
-        return threads;
-    return static_cast<double>(points) >= raster_dense_points_per_pixel * static_cast<double>(pixels) ? 1 : threads;
-}
+/* @return the raster path's team: one thread, unless the tests force teams on small calls. */
+inline int raster_team(int threads) { return teams_forced() ? threads : 1; }
 
 /* What a call's options ask for; null options: one thread, no statistics. */
 struct call_options {
