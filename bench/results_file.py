@@ -19,6 +19,7 @@ held it.
         --contender engine --statistic instructions --config part=walk \
         --value 45 --unit instr/pt --run "valgrind --tool=callgrind ..."   # one figure
     bench/results_file.py record ... --callgrind callgrind.out.123 --per 1e6   # its total Ir a point
+    bench/results_file.py sweep threads.txt   # engine_sweeps --sweep=threads output
 """
 import argparse
 import datetime
@@ -128,6 +129,29 @@ def from_varkel_bench_csv(path, load="now", date=None, run=None):
             rows.append(row("varkel_bench", cells["workload"], int(cells["n"]), contender, statistic,
                             int(value) if statistic == "groups" else value, unit,
                             {"eps": int(cells["eps"])}, load, date, run))
+    return rows
+
+
+# engine_sweeps --sweep=threads columns after the size: ns a point, then ratios.
+SWEEP_COLUMNS = (("one_thread", "ns/pt"), ("two_threads", "ns/pt"), ("all_threads", "ns/pt"), ("first", "ns/pt"),
+                 ("two_over_one", "ratio"), ("all_over_one", "ratio"), ("first_over_warm", "ratio"))
+
+
+def from_thread_sweep(path, date=None, run=None):
+    """The rows of an engine_sweeps --sweep=threads output; its load is the one it printed before the run."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    load = next((float(ln.split(":")[1].split()[0]) for ln in lines if ln.startswith("# load average before")), None)
+    run = run or "bench/engine_sweeps --sweep=threads; medians of 9 interleaved rounds"
+    rows = []
+    for line in lines:
+        if line.startswith("#") or "|" not in line or line.startswith("workload"):
+            continue
+        left, times, ratios = (part.split() for part in line.split("|"))
+        workload, size, path_name = left[0], int(left[-1]), " ".join(left[1:-1])
+        for (statistic, unit), text in zip(SWEEP_COLUMNS, times + ratios):
+            rows.append(row("engine_sweeps_threads", workload, size, "engine", statistic, float(text), unit,
+                            {"path": path_name}, load, date, run))
     return rows
 
 
@@ -281,8 +305,13 @@ def main():
     r.add_argument("--load", type=float, help="the machine's load average during the run (default: now)")
     r.add_argument("--date", help="the day of the run (default: today)")
     r.add_argument("--file", default=RESULTS)
+    w = sub.add_parser("sweep", help="add the rows of an engine_sweeps --sweep=threads output")
+    w.add_argument("output")
+    w.add_argument("--file", default=RESULTS)
     args = p.parse_args()
-    if args.what == "record":
+    if args.what == "sweep":
+        rows = from_thread_sweep(args.output)
+    elif args.what == "record":
         rows = [recorded(args)]
     else:
         rows = from_varkel_bench_csv(args.csv, "now" if args.load is None else args.load)

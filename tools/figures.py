@@ -378,7 +378,21 @@ def engine_profile(db):
     return lines
 
 
+def thread_sweep(db):
+    """engine_sweeps --sweep=threads at 10^6 points: what a second thread gives on each path."""
+    rows = sorted((r for r in db.rows if r["bench"] == "engine_sweeps_threads" and r["size"] == MILLION
+                   and r["statistic"] == "one_thread"), key=lambda r: r["config"]["path"])
+    lines = ["| workload | path | one thread ns/pt | two threads / one | threads = 0 / one |", "|---|---|--:|--:|--:|"]
+    for r in rows:
+        w, path = r["workload"], r["config"]["path"]
+        two = db.get("engine_sweeps_threads", w, MILLION, "engine", "two_over_one", path=path)
+        every = db.get("engine_sweeps_threads", w, MILLION, "engine", "all_over_one", path=path)
+        lines.append(f"| {w} | {path} | {num(r['value'])} | {ratio(two)} | {ratio(every)} |")
+    return lines
+
+
 BLOCKS = {
+    "thread-sweep": thread_sweep,
     "readme-engine": readme_engine,
     "engine-table": engine_table,
     "engine-goals": engine_goals,
