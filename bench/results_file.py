@@ -159,7 +159,7 @@ def from_thread_sweep(path, date=None, run=None):
 # size fields, the fields that tell its configurations apart, and per measured
 # field its contender, statistic and unit. records() turns rows back into the
 # benchmark's records, so its own tables render from the results file.
-SPECS = {
+RECORD_SHAPES = {
     "dbscan_bench": {
         "workload": "workload", "size": "n", "config": ("metric", "min_samples", "eps", "dtype"),
         "fields": {
@@ -218,29 +218,29 @@ SPECS = {
 
 
 def rows_of(bench, record, run, load="now", date=None):
-    """The rows of one benchmark record (see SPECS)."""
-    spec = SPECS[bench]
+    """The rows of one benchmark record (see RECORD_SHAPES)."""
+    shape = RECORD_SHAPES[bench]
     if "load_before" in record:
         load = max(record["load_before"], record.get("load_after", record["load_before"]))
-    config = {k: record[k] for k in spec["config"] if k in record}
+    config = {k: record[k] for k in shape["config"] if k in record}
     out = []
-    for field, (contender, statistic, unit) in spec["fields"].items():
+    for field, (contender, statistic, unit) in shape["fields"].items():
         if record.get(field) is not None:
-            out.append(row(bench, record[spec["workload"]], record[spec["size"]], contender, statistic,
+            out.append(row(bench, record[shape["workload"]], record[shape["size"]], contender, statistic,
                            record[field], unit, config, load, date or record.get("date"), run))
     return out
 
 
 def records(rows, bench):
     """The benchmark's records again, one a workload, size and configuration, in file order."""
-    spec = SPECS[bench]
-    back = {(c, s): f for f, (c, s, _) in spec["fields"].items()}
+    shape = RECORD_SHAPES[bench]
+    back = {(c, s): f for f, (c, s, _) in shape["fields"].items()}
     out = {}
     for r in rows:
         if r["bench"] != bench:
             continue
         k = (r["workload"], r["size"], json.dumps(r["config"], sort_keys=True))
-        rec = out.setdefault(k, {spec["workload"]: r["workload"], spec["size"]: r["size"], **r["config"],
+        rec = out.setdefault(k, {shape["workload"]: r["workload"], shape["size"]: r["size"], **r["config"],
                                  "load": r["load"], "date": r["date"], "run": r["run"]})
         rec[back[r["contender"], r["statistic"]]] = r["value"]
     return list(out.values())

@@ -524,7 +524,7 @@ def inline_label(db, density, lib, stat="warm_ms"):
 
 
 def inline_row(db, bench, workload, size, contender, statistic, fmt="num", **config):
-    """Any one row (config as key=value, matched as printed): fmt num, int (whole), million, gib (MiB as GiB) or a format spec."""
+    """Any one row (config as key=value, matched as printed): fmt num, int (whole), million, gib (MiB as GiB) or a format string."""
     v = db.get(bench, workload.replace("_", " ") if bench == "python_overhead" else workload,
                sizes(size) if re.fullmatch(r"[0-9.]+(e[0-9]+)?", size) else size, contender, statistic, **config)
     if fmt == "gib":
