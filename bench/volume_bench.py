@@ -1,6 +1,6 @@
 """varkel.label on volumes beside scipy.ndimage.label and scikit-image's label.
 
-    build/py-venv/bin/python bench/volume_bench.py [--side 512] [--runs 5] [--out results.jsonl]
+    build/py-venv/bin/python bench/volume_bench.py [--side 512] [--runs 5]
     build/py-venv/bin/python bench/volume_bench.py --side 128 --runs 3      # a quick run
 
 A cube of side^3 voxels at 1%, 30% and 50% set, random (salt) and blob-like
@@ -10,12 +10,12 @@ one); they take turns within each run, so a change of load falls on all of
 them; medians over the runs. Peak memory: what the call allocates beyond
 its input, by tracemalloc (numpy's buffers are traced: the label image and
 any copy), from a warm engine. Every result is checked label for label
-against scipy's; a wrong result fails the run. Prints a table and, with
---out, one JSON line a point.
+against scipy's; a wrong result fails the run. Prints a table and puts its
+figures into the one results file, bench/results.jsonl (VARKEL_RESULTS
+names another, for a trial run).
 """
 import argparse
 import dataclasses
-import json
 import os
 import platform
 import statistics
@@ -25,6 +25,8 @@ import tracemalloc
 
 import numpy as np
 import scipy.ndimage as ndi
+
+import results_file
 
 
 @dataclasses.dataclass
@@ -77,7 +79,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--side", type=int, default=Params.side)
     parser.add_argument("--runs", type=int, default=Params.runs)
-    parser.add_argument("--out", help="append one JSON line a point to this file")
     args = parser.parse_args()
     p = Params(side=args.side, runs=args.runs)
     libs = labellers()
@@ -88,6 +89,8 @@ def main():
           + f" {'scipy/vk':>8} {'skim/vk':>8} " + " ".join(f"{n + ' MiB':>11}" for n in libs))
     wrong = 0
     voxels = p.side**3
+    rows = []
+    run = f"bench/volume_bench.py --side {p.side} --runs {p.runs}; one thread; {results_file.machine()}"
     for kind in p.kinds:
         for density in p.densities:
             volume = make_volume(p.side, density, kind, p.seed)
@@ -108,22 +111,21 @@ def main():
                         call(volume, conn)
                         times[name].append(time.perf_counter() - start)
                 med = {name: statistics.median(t) for name, t in times.items()}
-                row = {
-                    "side": p.side, "kind": kind, "density": density, "connectivity": conn, "objects": k,
-                    "seconds": med, "ns_per_voxel": {n: 1e9 * s / voxels for n, s in med.items()},
-                    "peak_bytes": peaks, "load": load,
-                }
+                config = {"kind": kind, "density": density, "connectivity": conn}
+                for name in libs:
+                    rows.append(results_file.row("volume_bench", kind, voxels, name, "seconds", med[name], "s",
+                                                 config, load, run=run))
+                    rows.append(results_file.row("volume_bench", kind, voxels, name, "peak", peaks[name] / 2**20,
+                                                 "MiB", config, load, run=run))
                 print(f"{kind:7} {density:4.0%} {conn:4} {k:9} " + " ".join(f"{med[n]:10.3f}" for n in libs)
                       + f" {med['scipy'] / med['varkel']:8.1f} {med['skimage'] / med['varkel']:8.1f} "
                       + " ".join(f"{peaks[n] / 2**20:11.1f}" for n in libs))
-                if args.out:
-                    with open(args.out, "a") as f:
-                        f.write(json.dumps(row) + "\n")
                 del want
             del volume
     print(f"# load after {os.getloadavg()[0]:.2f}")
     if wrong:
         sys.exit(f"{wrong} wrong results")
+    results_file.update(rows)
 
 
 if __name__ == "__main__":
