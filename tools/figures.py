@@ -297,6 +297,25 @@ def label_table(db):
     return lines + [""] + runs_of([r for r in db.rows if r["bench"] == "label_bench" and r["workload"] == "random"])
 
 
+def volume_table(db):
+    """volume_bench on the largest cube it has rows for: seconds, ratios over varkel's, peak MiB."""
+    rows = [r for r in db.rows if r["bench"] == "volume_bench"]
+    side_voxels = max(r["size"] for r in rows)
+    rows = [r for r in rows if r["size"] == side_voxels]
+    keys = sorted({(r["config"]["kind"], r["config"]["density"], r["config"]["connectivity"]) for r in rows})
+    lines = ["| volume | set | connectivity | varkel s | scipy s | scikit-image s | varkel MiB | scipy MiB |",
+             "|---|--:|--:|--:|--:|--:|--:|--:|"]
+    for kind, d, c in keys:
+        def v(lib, stat):
+            return db.get("volume_bench", kind, side_voxels, lib, stat, kind=kind, density=d, connectivity=c)
+        base = v("varkel", "seconds")
+        cells = [num(base)] + [f"{num(v(lib, 'seconds'))} ({ratio(v(lib, 'seconds') / base)}x)"
+                               for lib in ("scipy", "skimage")]
+        cells += [num(v("varkel", "peak")), num(v("scipy", "peak"))]
+        lines.append(f"| {kind} | {d:.0%} | {c} | " + " | ".join(cells) + " |")
+    return lines + [""] + runs_of(rows)
+
+
 def dask_label_table(db):
     lines = ["| mask | `varkel.label` | `varkel.dask.label` | ratio | beyond mask and labels (dask) |", "|---|---|---|---|---|"]
     for side in sorted({r["size"] for r in db.rows if r["bench"] == "label_bench" and r["workload"] == "dask"}):
@@ -401,6 +420,7 @@ BLOCKS = {
     "group-points-1e6": lambda db: bench_group_points(db, MILLION),
     "group-points-1e7": lambda db: bench_group_points(db, 10 * MILLION),
     "label": label_table,
+    "volume": volume_table,
     "dask-label": dask_label_table,
     "table-io": table_io,
     "dask-scaling": dask_scaling,
