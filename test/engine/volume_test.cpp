@@ -312,7 +312,9 @@ TEST(VolumeApi, ErrorCodes)
                   VK_EARG)
             << c.name;
         // Labels of the size given are zeroed; the cases that size no array leave them.
-        const int64_t voxels = int64_t{c.d} * c.h * c.w;
+        // Sides checked first: the product of three int32 sides can overflow int64.
+        const bool small = c.d >= 0 && c.h >= 0 && c.w >= 0 && c.d <= 64 && c.h <= 64 && c.w <= 64;
+        const int64_t voxels = small ? int64_t{c.d} * c.h * c.w : 0;
         if (c.labels != nullptr && voxels > 0 && voxels <= 64) {
             EXPECT_TRUE(std::all_of(labels.begin(), labels.begin() + voxels, [](int32_t x) { return x == 0; }))
                 << c.name;
