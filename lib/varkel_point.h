@@ -10,4 +10,11 @@ typedef struct xy_pt {
     int32_t y;
 } xy_pt;
 
+/* A point in three dimensions. */
+typedef struct xyz_pt {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+} xyz_pt;
+
 #endif
