@@ -2,7 +2,6 @@
 import math
 import os
 import pickle
-import signal
 import time
 
 import numpy as np
@@ -14,28 +13,20 @@ distributed = pytest.importorskip("distributed")
 pytest.importorskip("scipy")
 
 import varkel  # noqa: E402
-from distributed.diagnostics.plugin import SchedulerPlugin  # noqa: E402
 import varkel.dask as vd  # noqa: E402
 from varkel import _dask_tasks as tasks  # noqa: E402
+from killing import compute_killing_a_worker, local_cluster  # noqa: E402
 
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 
 
-def _cluster():
-    return distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
-        worker_dashboard_address="127.0.0.1:0",
-        silence_logs=40,
-    )
+def _labels_and_count(res):
+    return [res.labels, res.n_groups]
 
 
 @pytest.fixture(scope="module")
 def client():
-    with _cluster() as cluster, distributed.Client(cluster) as c:
+    with local_cluster() as cluster, distributed.Client(cluster) as c:
         yield c
 
 
@@ -462,46 +453,11 @@ def test_boundaries_keep_seams_apart(eps):
         assert np.all(np.diff(cuts) >= 0)
 
 
-class _KillOnce(SchedulerPlugin):
-    """Ends, by its pid, a worker that holds a result the first task of a stage needs, when that task reaches a state.
-
-    It runs inside the scheduler, so the moment is exact however busy the machine is.
-    """
-
-    def __init__(self, scheduler, stage, state):
-        self.scheduler, self.stage, self.state = scheduler, f"varkel-{stage}-", state
-        self.killed = None
-
-    def transition(self, key, start, finish, *args, **kwargs):
-        if self.killed is not None or finish != self.state or self.stage not in str(key):
-            return
-        task = self.scheduler.tasks[key]
-        holders = task.who_has if finish == "memory" else {w for dep in task.dependencies for w in dep.who_has}
-        victim = min(holders or self.scheduler.workers.values(), key=lambda w: w.address)
-        self.killed = (str(key), finish, victim.pid)
-        os.kill(victim.pid, signal.SIGKILL)
-
-
 # Each moment as (stage, state): a worker dies before the tiles finish, during
 # the seams, during the rank and while the answers are sent.
 KILL_MOMENTS = [("tile", "memory"), ("seam", "processing"), ("rank", "memory"), ("answer", "processing")]
 # A longer repetition by hand: VARKEL_KILL_RUNS=13 pytest python/tests/test_dask.py -k killed
 KILL_RUNS = int(os.environ.get("VARKEL_KILL_RUNS", "2"))
-
-
-def _group_killing_a_worker(pts, stage, state, name):
-    """Groups on a fresh cluster and kills a worker at the moment; None when no result came within the bound."""
-    with _cluster() as cluster, distributed.Client(cluster) as c:
-        killer = _KillOnce(cluster.scheduler, stage, state)
-        cluster.scheduler.add_plugin(killer)
-        res = vd.group(da.from_array(pts, chunks=(len(pts) // 6 + 1, 2), name=name), 2, tiles=9)
-        fut = c.compute([res.labels, res.n_groups])
-        try:
-            distributed.wait(fut, timeout=90)
-        except distributed.TimeoutError:
-            left = sorted({(str(k), ts.state) for k, ts in cluster.scheduler.tasks.items() if ts.state in ("queued", "processing")})
-            return None, killer.killed, left[:6]
-        return c.gather(fut), killer.killed, None
 
 
 def test_killed_worker_is_survived():
@@ -510,7 +466,11 @@ def test_killed_worker_is_survived():
     ref = varkel.group(pts, 2)
     for run in range(KILL_RUNS):
         for stage, state in KILL_MOMENTS:
-            got, killed, left = _group_killing_a_worker(pts, stage, state, f"kill-{run}-{stage}")
+            got, killed, left = compute_killing_a_worker(
+                lambda: _labels_and_count(vd.group(da.from_array(pts, chunks=(len(pts) // 6 + 1, 2), name=f"kill-{run}-{stage}"), 2, tiles=9)),
+                stage,
+                state,
+            )
             assert got is not None, f"run {run}, {stage} {state}: no result after 90 s; killed {killed}; left: {left}"
             assert killed is not None, f"run {run}: no {stage} task reached {state}"
             labels, g = got

@@ -308,3 +308,27 @@ def test_docstring_examples():
         for test in tests:
             runner.run(test)
     assert runner.failures == 0
+
+
+# A worker dies while the tiles are grouped, while the seams are settled, during the rank and as the labels are written.
+DBSCAN_KILL_MOMENTS = [("dbscan-dense", "memory"), ("dbscan-resolve", "processing"), ("dbscan-rank", "memory"), ("dbscan-label", "processing")]
+
+
+@pytest.mark.parametrize("stage, state", DBSCAN_KILL_MOMENTS)
+def test_killed_worker_is_survived(stage, state):
+    """A worker process is killed by its pid; the run finishes within a bound with the single-machine labels."""
+    pytest.importorskip("distributed")
+    from killing import compute_killing_a_worker
+
+    pts = _make("blobs", 60_000, 1.0, 22, False)
+    ref_core, ref_labels = varkel.dbscan(pts, 1.0, min_samples=5)
+    got, killed, left = compute_killing_a_worker(
+        lambda: list(vd.dbscan(da.from_array(pts, chunks=(len(pts) // 6 + 1, 2), name=f"kill-{stage}"), 1.0, min_samples=5, tiles=6)),
+        stage,
+        state,
+    )
+    assert got is not None, f"{stage} {state}: no result after 90 s; killed {killed}; left: {left}"
+    assert killed is not None, f"no {stage} task reached {state}"
+    core, labels = got
+    np.testing.assert_array_equal(labels, ref_labels)
+    np.testing.assert_array_equal(core, ref_core)
