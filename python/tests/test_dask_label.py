@@ -53,7 +53,7 @@ def test_objects_spanning_many_blocks():
     "image,kwargs,error",
     [
         (da.zeros((4, 4), dtype="datetime64[s]", chunks=2), {}, TypeError),
-        (da.ones((4, 4, 2), dtype=bool, chunks=2), {}, ValueError),
+        (da.ones((4, 4, 2, 2), dtype=bool, chunks=2), {}, ValueError),
         (da.ones((4, 4), dtype=bool, chunks=2), {"eps": 0}, ValueError),
         (da.ones((4, 4), dtype=bool, chunks=2), {"eps": 1.5}, TypeError),
     ],
@@ -98,3 +98,59 @@ def test_one_record_layout_for_objects_and_cluster_groups():
     # A labelled image's objects and a dask grouping's groups: the same fields and widths, one dtype.
     assert varkel.LABEL_STATS_DTYPE is varkel.dask.STATS_DTYPE
     assert varkel.dask.STATS_DTYPE.names == varkel.STATS_DTYPE.names
+
+
+def test_volumes_equal_the_whole_volume_for_any_slabs():
+    """Random volumes, chunkings along every axis, each connectivity and gap: the labels of the whole."""
+    seed = np.random.SeedSequence().entropy % 2**32
+    print("seed", seed)
+    rng = np.random.default_rng(seed)
+    with dask.config.set(scheduler="synchronous"):
+        for _ in range(40):
+            d, h, w = (int(v) for v in rng.integers(1, 24, size=3))
+            vol = rng.random((d, h, w)) < rng.choice([0.01, 0.1, 0.3, 0.5])
+            connectivity = int(rng.choice([1, 2, 3]))
+            eps = int(rng.choice([2, 3, 5])) if connectivity == 3 else 2
+            chunks = tuple(int(rng.integers(1, s + 1)) for s in (d, h, w))
+            image = da.from_array(vol, chunks=chunks)
+            labels, n = varkel.dask.label(image, eps, connectivity=connectivity)
+            assert labels.chunks == image.chunks
+            got, k = dask.compute(labels, n)
+            expected, m = varkel.label(vol, eps, connectivity=connectivity)
+            assert got.dtype == np.int32 and k == m, (seed, vol.shape, eps, connectivity, chunks)
+            np.testing.assert_array_equal(got, expected, err_msg=f"seed {seed} eps {eps} conn {connectivity} chunks {chunks}")
+
+
+@pytest.mark.parametrize("connectivity", [1, 2, 3])
+def test_volume_objects_through_every_slab_equal_scipy(connectivity):
+    """A helix and a slab-crossing sheet wind through single-plane slabs; numbering as scipy's, on threads."""
+    vol = np.zeros((40, 30, 30), bool)
+    t = np.arange(40)
+    vol[t, (15 + 10 * np.cos(t / 3)).astype(int), (15 + 10 * np.sin(t / 3)).astype(int)] = True
+    vol[:, 2, :] = True
+    vol[::3, 28, ::2] = True
+    image = da.from_array(vol, chunks=(1, 30, 30))
+    labels, n = varkel.dask.label(image, connectivity=connectivity)
+    got, k = dask.compute(labels, n, scheduler="threads")
+    expected, m = ndi.label(vol, ndi.generate_binary_structure(3, connectivity))
+    assert k == m
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"connectivity": 4}, ValueError),
+        ({"eps": 3, "connectivity": 1}, ValueError),
+        ({"eps": 1}, ValueError),
+        ({"connectivity": 1.5}, TypeError),
+    ],
+)
+def test_bad_volume_arguments_before_any_work(kwargs, error):
+    with pytest.raises(error):
+        varkel.dask.label(da.zeros((4, 4, 4), dtype=bool, chunks=2), **kwargs)
+
+
+def test_image_connectivity_other_than_two_is_refused():
+    with pytest.raises(ValueError, match="connectivity=2"):
+        varkel.dask.label(da.zeros((4, 4), dtype=bool, chunks=2), connectivity=1)

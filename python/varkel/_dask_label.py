@@ -27,7 +27,7 @@ passes between tasks grows with the blocks' borders, not their areas.
 """
 from __future__ import annotations
 
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
@@ -35,7 +35,9 @@ import dask
 import dask.array as da
 
 from ._args import INT32_MAX, integer
+from ._dask_volume import label_volume
 from ._label import _least_linked, _strip_joins, label as _label
+from ._volume import connectivity_arg
 
 # A border object's key: its block's index above this bit, its label in the block below it.
 _BLOCK_SHIFT = 32
@@ -184,17 +186,23 @@ def _at_least(chunks, reach):
     return tuple(merged)
 
 
-def label(image, eps: int = 2, *, threads: int = 1) -> Tuple[da.Array, da.Array]:
-    """Labels the objects of a 2-D dask array mask, as :func:`varkel.label` labels the whole image.
+def label(
+    image, eps: Optional[int] = None, *, connectivity: Optional[int] = None, threads: int = 1
+) -> Tuple[da.Array, da.Array]:
+    """Labels the objects of a 2-D dask array mask or 3-D volume, as :func:`varkel.label` labels the whole.
 
     Parameters
     ----------
-    image : dask.array.Array or array_like, 2-D, bool or numeric
+    image : dask.array.Array or array_like, 2-D or 3-D, bool or numeric
         Any nonzero pixel is set (``!= 0``: NaN is set). Blocks of any
         shape; of a masked array the data, as :func:`varkel.label` reads it.
-    eps : int, default 2
+    eps : int, optional
         Pixels whose row and column differences are both below eps are
-        neighbours; 2 is 8-connectivity.
+        neighbours; 2 (8-connectivity) when not given. For a volume, as
+        :func:`varkel.label` takes it.
+    connectivity : int, optional
+        For a volume 1, 2 or 3 (6, 18 or 26 neighbours), 3 when not given;
+        for an image 2 only (``eps`` says the rest).
     threads : int, default 1
         Engine threads within each task.
 
@@ -210,8 +218,9 @@ def label(image, eps: int = 2, *, threads: int = 1) -> Tuple[da.Array, da.Array]
     TypeError
         A dtype other than bool or numeric.
     ValueError
-        Not 2-D, unknown chunk sizes, ``eps < 1``; when computed, more than
-        2^31 - 1 objects.
+        Not 2-D or 3-D, unknown chunk sizes, ``eps < 1`` (``eps < 2`` for a
+        volume), a connectivity the dimensions do not take; when computed,
+        more than 2^31 - 1 objects.
 
     Notes
     -----
@@ -221,16 +230,22 @@ def label(image, eps: int = 2, *, threads: int = 1) -> Tuple[da.Array, da.Array]
     ``2 (eps - 1)`` pixels a border pixel) and the image's height times the
     number of block columns, not with the number of objects. Blocks shorter
     or narrower than ``eps - 1`` are merged with their neighbours first.
+    A volume is labelled in slabs of whole planes (rechunked to the full
+    height and width), so a worker holds a slab of planes at a time.
     """
     image = image if isinstance(image, da.Array) else da.asarray(image)
     if image.dtype.kind not in "biufc":
         raise TypeError(f"image must have a bool or numeric dtype, got {image.dtype}")
-    if image.ndim != 2:
-        raise ValueError(f"image must be 2-D, got shape {image.shape}")
+    if image.ndim not in (2, 3):
+        raise ValueError(f"image must be 2-D or 3-D, got shape {image.shape}")
     if any(np.isnan(c) for axis in image.chunks for c in axis):
         raise ValueError("image has unknown chunk sizes: call compute_chunk_sizes() first")
-    eps = integer(eps, "eps", 1)
     threads = integer(threads, "threads", 0)
+    if image.ndim == 3:
+        return label_volume(image, eps, connectivity, threads)
+    if connectivity_arg(connectivity, 2) not in (None, 2):
+        raise ValueError("a dask image takes connectivity=2 only; eps gives the neighbourhood")
+    eps = 2 if eps is None else integer(eps, "eps", 1)
     height, width = image.shape
     if height == 0 or width == 0:
         return da.zeros(image.shape, dtype=np.int32, chunks=image.chunks), da.zeros((), dtype=np.int64)
