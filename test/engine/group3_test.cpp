@@ -289,8 +289,9 @@ TEST(Group3Api, ErrorsZeroOutputs)
                   VK_EARG)
             << "case " << c;
         // With n < 0 there is no length to zero: the array is left alone.
-        if (cases[c].n >= 0)
+        if (cases[c].n >= 0) {
             EXPECT_TRUE(all_zero(g)) << "case " << c;
+        }
     }
     EXPECT_EQ(vk_group3(e.e, 3, p.data(), 2, nullptr, nullptr), VK_EARG);
     EXPECT_EQ(vk_group3(e.e, 0, nullptr, 2, nullptr, nullptr), 0);
