@@ -242,9 +242,13 @@ public:
         }
     }
 
-    // Groups points in three dimensions into a new grouping (vk_group3).
-    result<grouping3> group(std::span<const xyz_pt> points, int32_t eps, options opt = {}) noexcept
+    // Groups points in three dimensions into a new grouping (vk_group3): anything that is a span of
+    // xyz_pt (a vector, an array). A template, so that group({}, eps) stays the plane's.
+    template <typename Points>
+        requires std::is_convertible_v<const Points &, std::span<const xyz_pt>>
+    result<grouping3> group(const Points &points3, int32_t eps, options opt = {}) noexcept
     {
+        const std::span<const xyz_pt> points(points3);
         stats_count_ = 0;
         if (points.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) || e_ == nullptr)
             return errc::invalid_argument;

@@ -415,6 +415,10 @@ TEST(Group3Hpp, GroupOverload)
     ASSERT_EQ(got->stats().size(), 2u);
     EXPECT_EQ(got->stats()[1].z_min, 8);
     EXPECT_EQ(got->stats()[1].sum_x, 19);
+    auto from_vector = eng.group(p, 2); // a vector of xyz_pt picks the overload by itself
+    ASSERT_TRUE(from_vector.has_value());
+    EXPECT_EQ(from_vector->count(), 2);
+    EXPECT_TRUE(from_vector->stats().empty());
     auto bad = eng.group(std::span<const xyz_pt>(p), 0);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), varkel::errc::invalid_argument);
