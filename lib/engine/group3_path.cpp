@@ -126,6 +126,8 @@ struct group3_job {
         hist = reinterpret_cast<u32 *>(base + cv.take<u32>(static_cast<size_t>(threads) << 11));
         mark = reinterpret_cast<u64 *>(base + cv.take<u64>((n + 63) / 64));
         mark_rank = reinterpret_cast<u32 *>(base + cv.take<u32>((n + 63) / 64 + 1));
+        /* An empty thread range reads the key at n: defined, above every key. */
+        k0[n] = k1[n] = ~u64{0};
         sorter.a = {k0, i0};
         sorter.spare = {k1, i1};
         sorter.n = n;
