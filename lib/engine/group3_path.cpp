@@ -236,9 +236,18 @@ struct group3_job {
     template <typename K, bool Shared> void walk(size_t a_begin, size_t a_end, size_t b_limit, bool same_column)
     {
         const keys3<K> ks{lo, k0};
-        const K layer = 1, row = K{1} << row_shift, col = K{1} << col_shift;
-        /* The lowest of each trio of forward cells that share column and row: (0, 1), (1, -1), (1, 0), (1, 1). */
-        const K step[4] = {row - 1, col - row - 1, col - 1, col + row - 1};
+        const K unit[3] = {K{1} << col_shift, K{1} << row_shift, 1};
+        /* A forward cell's key less A's: the fields never carry, so steps add (modulo 2^bits, as -1 wraps). */
+        auto delta = [&](const int(&f)[3]) {
+            K d = 0;
+            for (int a = 0; a < 3; ++a)
+                d += static_cast<K>(static_cast<i64>(f[a])) * unit[a];
+            return d;
+        };
+        /* space<3>::forward: the layer above, then four trios of layers -1..1 that share column and row. */
+        static_assert(S::forward_cells == 13 && S::forward[0][2] == 1 && S::forward[1][2] == -1);
+        const K layer = delta(S::forward[0]);
+        const K step[4] = {delta(S::forward[1]), delta(S::forward[4]), delta(S::forward[7]), delta(S::forward[10])};
         size_t at[4] = {a_begin, a_begin, a_begin, a_begin};
         /* eps 1: only equal points meet, and they share a cell. */
         const int first = !cells_meet_ ? 4 : same_column ? 0 : 1;
