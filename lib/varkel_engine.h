@@ -52,7 +52,7 @@ int vk_engine_create(vk_engine **engine);
 void vk_engine_destroy(vk_engine *engine);
 
 /*
- * Asks the call in progress on this engine (vk_group, vk_label_mask,
+ * Asks the call in progress on this engine (vk_group, vk_group3, vk_label_mask,
  * vk_density_i32 or vk_density_f64), if any, to stop. Safe from any thread
  * and from a signal handler (one atomic operation); null is fine. The call
  * looks for it between stages and every few thousand items of its long
@@ -80,6 +80,33 @@ void vk_cancel(vk_engine *engine);
  */
 int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
                  const vk_options *options, int32_t *groups);
+
+/* One record per group 1..G of vk_group3. */
+typedef struct vk_group3_stats {
+    int32_t count, first;                             /* number of points; lowest input index */
+    int32_t x_min, y_min, z_min, x_max, y_max, z_max; /* inclusive bounding box */
+    int64_t sum_x, sum_y, sum_z;                      /* for the centroid */
+} vk_group3_stats;
+
+/*
+ * Groups n points in three dimensions: two points are neighbours when
+ * |dx| < eps, |dy| < eps and |dz| < eps; groups[i] = 0 for a point without
+ * a neighbour, 1..G by each group's lowest input index, as vk_group.
+ * options may be null (one thread, no statistics); with options->stats
+ * nonzero, vk_group3_stats_get gives one record per group. vk_stats gives
+ * null after this call. The points are never written.
+ * @return G, or the errors of vk_group for the same causes; on an error
+ * groups (when given) is all 0 and the engine stays usable.
+ */
+int32_t vk_group3(vk_engine *engine, int32_t n, const xyz_pt *points, int32_t eps,
+                  const vk_options *options, int32_t *groups);
+
+/*
+ * @return the G records (group 1 first) of the last vk_group3 call when it
+ * was made with statistics on and succeeded, valid until the next call on
+ * this engine; else null. Not while another thread is in a call on this engine.
+ */
+const vk_group3_stats *vk_group3_stats_get(const vk_engine *engine);
 
 /*
  * Labels the objects of a mask: height rows of width bytes, row y at

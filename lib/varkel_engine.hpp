@@ -128,6 +128,23 @@ private:
     int32_t count_ = 0;
 };
 
+// The outcome of one grouping in three dimensions: owns its labels and statistics.
+class grouping3 {
+public:
+    // One label per point: 0 alone, 1..count() by each group's lowest index.
+    std::span<const int32_t> labels() const noexcept { return labels_; }
+    // Number of groups of two or more points.
+    int32_t count() const noexcept { return count_; }
+    // count() records (group 1 first) when statistics were asked for, else empty.
+    std::span<const vk_group3_stats> stats() const noexcept { return stats_; }
+
+private:
+    friend class engine;
+    std::vector<int32_t> labels_;
+    std::vector<vk_group3_stats> stats_;
+    int32_t count_ = 0;
+};
+
 // A volume's sides, and its strides in bytes (0: the planes and rows packed).
 struct volume_shape {
     int32_t depth = 0, height = 0, width = 0;
@@ -218,6 +235,35 @@ public:
             if (opt.stats && out.count_ > 0) {
                 const vk_group_stats *s = vk_stats(e_);
                 out.stats_.assign(s, s + out.count_);
+            }
+            return out;
+        } catch (const std::bad_alloc &) {
+            return errc::out_of_memory;
+        }
+    }
+
+    // Groups points in three dimensions into a new grouping (vk_group3): anything that is a span of
+    // xyz_pt (a vector, an array). A template, so that group({}, eps) stays the plane's.
+    template <typename Points>
+        requires std::is_convertible_v<const Points &, std::span<const xyz_pt>>
+    result<grouping3> group(const Points &points3, int32_t eps, options opt = {}) noexcept
+    {
+        const std::span<const xyz_pt> points(points3);
+        stats_count_ = 0;
+        if (points.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) || e_ == nullptr)
+            return errc::invalid_argument;
+        try {
+            grouping3 out;
+            out.labels_.resize(points.size());
+            vk_options o{opt.threads, opt.stats ? 1 : 0};
+            const int32_t g =
+                vk_group3(e_, static_cast<int32_t>(points.size()), points.data(), eps, &o, out.labels_.data());
+            if (g < 0)
+                return std::error_code(g, engine_category());
+            out.count_ = g;
+            if (opt.stats && g > 0) {
+                const vk_group3_stats *s = vk_group3_stats_get(e_);
+                out.stats_.assign(s, s + g);
             }
             return out;
         } catch (const std::bad_alloc &) {

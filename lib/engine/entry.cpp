@@ -185,6 +185,23 @@ int32_t vk_group(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps,
         [&] { engine->stats_num = 0; });
 }
 
+int32_t vk_group3(vk_engine *engine, int32_t n, const xyz_pt *points, int32_t eps, const vk_options *options,
+                  int32_t *groups)
+{
+    const bool args_ok = engine != nullptr && n >= 0 && eps >= 1 &&
+                         (n == 0 || (points != nullptr && groups != nullptr)) &&
+                         (options == nullptr || options->threads >= 0);
+    const output out{groups, n > 0 ? sizeof(int32_t) * static_cast<size_t>(n) : 0};
+    return claimed_call(
+        engine, args_ok, {out}, [&] { return group3_claimed(engine, n, points, eps, options, groups); },
+        [&] { engine->stats_num = 0; });
+}
+
+const vk_group3_stats *vk_group3_stats_get(const vk_engine *engine)
+{
+    return engine != nullptr && engine->stats_num < 0 ? engine->stats3_rec : nullptr;
+}
+
 const vk_group_stats *vk_stats(const vk_engine *engine)
 {
     return engine != nullptr && engine->stats_num > 0 ? engine->stats_rec : nullptr;

@@ -9,6 +9,7 @@
  *     mask_path.cpp    vk_label_mask: a mask's bits and runs, or its set pixels as points
  *     volume_path.cpp  vk_label_volume: a volume's runs, joined to the runs of earlier rows
  *     sort_path.cpp    any eps: words, cells, their unions and the labels
+ *     group3_path.cpp  vk_group3: the sort path's cells in three dimensions
  *     sort_words.h     the sort path's sort of the words by cell key
  *     sort_job.h       the sort path's words and the job that holds them
  *     density.cpp      vk_density_*: core points, clusters, borders
@@ -255,7 +256,8 @@ struct vk_engine {
     vk::block objects; /* the records of the last labelled mask (mask_path.cpp) or volume (volume_path.cpp) */
     int32_t objects_num = 0; /* a mask's records; a volume's count negated */
     const vk_group_stats *stats_rec = nullptr;
-    int32_t stats_num = 0;
+    const vk_group3_stats *stats3_rec = nullptr; /* vk_group3's, when stats_num < 0 */
+    int32_t stats_num = 0;                        /* vk_group's records; vk_group3's negated */
     vk::thread_team bar; /* the kept workers and their barrier */
     /* call_idle, call_running (a second call gets VK_EBUSY) or call_cancelled (vk_cancel during the call) */
     std::atomic<int> state{vk::call_idle};
@@ -287,6 +289,9 @@ int32_t group_sorted(vk_engine *engine, const layout &L, int want);
 /* vk_group once the arguments are checked and the engine is this call's (entry.cpp). */
 int32_t group_claimed(vk_engine *engine, int32_t n, const xy_pt *points, int32_t eps, const vk_options *options,
                       int32_t *groups);
+/* vk_group3 once the arguments are checked and the engine is this call's (group3_path.cpp). */
+int32_t group3_claimed(vk_engine *engine, int32_t n, const xyz_pt *points, int32_t eps, const vk_options *options,
+                       int32_t *groups);
 /* The processor count, read once a process (entry.cpp). */
 int cores();
 

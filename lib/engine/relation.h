@@ -19,6 +19,8 @@
  *
  *   engine (lib/engine/)
  *     entry.cpp          group_labels: one cell holds every point (space::one_cell)
+ *     group3_path.cpp    one cell of side eps holds only neighbours; cells_meet
+ *                        (boxes, then pairs); the forward cells (space<3>::forward)
  *     sort_path.cpp      make_words: a cell of side eps holds only neighbours
  *                        try_join: two single points side by side or diagonal
  *                        cells_meet: gap between facing extremes; diagonal pairs
@@ -95,6 +97,35 @@ template <> struct space<2> {
      * 8-connected when they overlap or touch diagonally.
      */
     static bool runs_meet(u32 a0, u32 a1, u32 c0, u32 c1) { return c0 <= a1 + 1 && a0 <= c1 + 1; }
+};
+
+/*
+ * Space. Cells of side eps, laid from the smallest x, y and z, keyed
+ * column, row, layer. A walk in key order meets each pair of neighbouring
+ * cells once, from the earlier: the layer above (same column and row), the
+ * next row's three layers, and the next column's nine cells.
+ */
+template <> struct space<3> {
+    static constexpr int dims = 3;
+    using point = xyz_pt;
+
+    /* (column, row, layer) steps, in key order. */
+    static constexpr int forward_cells = 13;
+    static constexpr int forward[forward_cells][dims] = {
+        {0, 0, 1},   {0, 1, -1}, {0, 1, 0},  {0, 1, 1},  {1, -1, -1}, {1, -1, 0}, {1, -1, 1},
+        {1, 0, -1},  {1, 0, 0},  {1, 0, 1},  {1, 1, -1}, {1, 1, 0},   {1, 1, 1}};
+
+    static bool neighbours(const point &a, const point &b, i64 eps)
+    {
+        const i64 dx = i64{a.x} - b.x, dy = i64{a.y} - b.y, dz = i64{a.z} - b.z;
+        return dx < eps && -dx < eps && dy < eps && -dy < eps && dz < eps && -dz < eps;
+    }
+    /* Every point lies in one cell: all are neighbours, one group. */
+    static bool one_cell(u64 span_x, u64 span_y, u64 span_z, i64 eps)
+    {
+        const u64 e = static_cast<u64>(eps);
+        return span_x < e && span_y < e && span_z < e;
+    }
 };
 
 enum : int { metric_euclidean = VK_EUCLIDEAN, metric_chebyshev = VK_CHEBYSHEV, metric_manhattan = VK_MANHATTAN };

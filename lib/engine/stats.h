@@ -1,6 +1,6 @@
 /*
  * Per-group statistics, accumulated one way by every path and every record
- * type (vk_group_stats, vk_object_stats, vk_volume_stats, vk_cluster_stats). The labeller is
+ * type (vk_group_stats, vk_group3_stats, vk_object_stats, vk_volume_stats, vk_cluster_stats). The labeller is
  * instantiated with a policy, no_stats or stats_op<Record>, that share
  *
  *     init(g)                group g is new: its record starts empty
@@ -36,6 +36,27 @@ template <> struct record_of<vk_group_stats> {
         r.y_max = std::max(r.y_max, p.y);
         r.sum_x += p.x;
         r.sum_y += p.y;
+    }
+};
+
+/* vk_group3: point i at p; input order makes the first added the lowest index. */
+template <> struct record_of<vk_group3_stats> {
+    static vk_group3_stats empty()
+    {
+        return vk_group3_stats{0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MIN, 0, 0, 0};
+    }
+    VK_INLINE static void add(vk_group3_stats &r, int32_t i, xyz_pt p)
+    {
+        r.first = r.count++ == 0 ? i : r.first;
+        r.x_min = std::min(r.x_min, p.x);
+        r.y_min = std::min(r.y_min, p.y);
+        r.z_min = std::min(r.z_min, p.z);
+        r.x_max = std::max(r.x_max, p.x);
+        r.y_max = std::max(r.y_max, p.y);
+        r.z_max = std::max(r.z_max, p.z);
+        r.sum_x += p.x;
+        r.sum_y += p.y;
+        r.sum_z += p.z;
     }
 };
 

@@ -212,6 +212,7 @@ engine_pool &engines()
 }
 
 void register_density(py::module_ &m); // density_binding.cpp
+void register_group3(py::module_ &m);  // group3_binding.cpp
 void register_label(py::module_ &m);   // label_binding.cpp
 void register_table(py::module_ &m);   // table_binding.cpp
 void register_volume(py::module_ &m);  // volume_binding.cpp
@@ -244,6 +245,7 @@ PYBIND11_MODULE(_varkel, m)
         .def_property_readonly("count", &reader_entry::count)
         .def("points", &reader_entry::points);
     register_density(m);
+    register_group3(m);
     register_label(m);
     register_table(m);
     register_volume(m);

@@ -110,7 +110,7 @@ def test_non_integer_dtypes_raise_type_error(points, entry):
 
 BAD_SHAPES = {
     "1-D": np.arange(4, dtype=np.int32),
-    "three columns": np.zeros((3, 3), dtype=np.int32),
+    "four columns": np.zeros((3, 4), dtype=np.int32),
     "one column": np.zeros((3, 1), dtype=np.int32),
     "3-D": np.zeros((3, 2, 1), dtype=np.int32),
     "scalar": np.int32(4),
@@ -123,6 +123,13 @@ BAD_SHAPES = {
 def test_wrong_shapes_raise_value_error(points, entry):
     with pytest.raises(ValueError):
         entry(points, 2)
+
+
+def test_three_columns_only_for_group():
+    # group takes points in three dimensions; group_points has only the plane.
+    with pytest.raises(ValueError):
+        varkel.group_points(np.zeros((3, 3), dtype=np.int32), 2)
+    assert varkel.group(np.zeros((3, 3), dtype=np.int32), 2).n_groups == 1
 
 
 def test_more_points_than_int32_counts_raise_value_error():

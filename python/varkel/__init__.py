@@ -37,7 +37,7 @@ Examples
 >>> res.labels, res.n_groups
 (array([1, 1, 1, 0], dtype=int32), 1)
 """
-from ._core import GroupResult, as_points, group, group_points, release_memory
+from ._core import STATS3_DTYPE, GroupResult, as_points, group, group_points, release_memory
 from ._density import ParameterError, dbscan
 from ._label import label
 from ._stats import LABEL_STATS_DTYPE, STATS_DTYPE, VOLUME_STATS_DTYPE
@@ -47,6 +47,7 @@ from ._plot import plot
 __all__ = [
     "DBSCAN",
     "STATS_DTYPE",
+    "STATS3_DTYPE",
     "GroupResult",
     "LABEL_STATS_DTYPE",
     "VOLUME_STATS_DTYPE",

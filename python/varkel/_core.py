@@ -20,6 +20,27 @@ def _object_to_int64(array, what):
     return array.astype(np.int64)
 
 
+def _int32_points(points, shapes):
+    """points as a C-contiguous native int32 array of shape (n, d), d one of shapes."""
+    array = points if isinstance(points, np.ndarray) else np.asarray(points)
+    if not isinstance(points, np.ndarray) and array.size == 0 and array.shape in ((0,), (0, 2)):
+        # [] has no dtype of its own: an empty point list, not a float array.
+        return np.empty((0, 2), dtype=np.int32)
+    if array.dtype == object:
+        array = _object_to_int64(array, "points")
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"points must have an integer dtype, got {array.dtype}")
+    if array.ndim != 2 or array.shape[1] not in shapes:
+        wanted = " or ".join(f"(n, {d})" for d in shapes)
+        raise ValueError(f"points must have shape {wanted}, got {array.shape}")
+    check_point_count(array.shape[0])
+    native = np.dtype(np.int32)
+    if array.dtype == native and array.flags.c_contiguous and array.flags.aligned:
+        return array
+    check_int32(array, "points")
+    return np.ascontiguousarray(array, dtype=native)
+
+
 def as_points(points):
     """The points as a C-contiguous native int32 array of shape ``(n, 2)``.
 
@@ -54,22 +75,28 @@ def as_points(points):
     >>> varkel.as_points(pts) is pts
     True
     """
-    array = points if isinstance(points, np.ndarray) else np.asarray(points)
-    if not isinstance(points, np.ndarray) and array.size == 0 and array.shape in ((0,), (0, 2)):
-        # [] has no dtype of its own: an empty point list, not a float array.
-        return np.empty((0, 2), dtype=np.int32)
-    if array.dtype == object:
-        array = _object_to_int64(array, "points")
-    if array.dtype.kind not in "iu":
-        raise TypeError(f"points must have an integer dtype, got {array.dtype}")
-    if array.ndim != 2 or array.shape[1] != 2:
-        raise ValueError(f"points must have shape (n, 2), got {array.shape}")
-    check_point_count(array.shape[0])
-    native = np.dtype(np.int32)
-    if array.dtype == native and array.flags.c_contiguous and array.flags.aligned:
-        return array
-    check_int32(array, "points")
-    return np.ascontiguousarray(array, dtype=native)
+    return _int32_points(points, (2,))
+
+
+# vk_group3_stats, field for field.
+STATS3_DTYPE = np.dtype(
+    [
+        ("count", "<i4"),
+        ("first", "<i4"),
+        ("x_min", "<i4"),
+        ("y_min", "<i4"),
+        ("z_min", "<i4"),
+        ("x_max", "<i4"),
+        ("y_max", "<i4"),
+        ("z_max", "<i4"),
+        ("sum_x", "<i8"),
+        ("sum_y", "<i8"),
+        ("sum_z", "<i8"),
+    ]
+)
+assert STATS3_DTYPE.itemsize == _varkel.STATS3_RECORD_BYTES
+
+_AXES = ("x", "y", "z")
 
 
 class GroupResult:
@@ -86,7 +113,8 @@ class GroupResult:
     stats : numpy.ndarray or None
         With ``stats=True``, one record per group ``1..G`` (:data:`STATS_DTYPE`:
         ``count``, ``first`` (lowest index), ``x_min``, ``y_min``, ``x_max``,
-        ``y_max``, ``sum_x``, ``sum_y``); else None.
+        ``y_max``, ``sum_x``, ``sum_y``; for points in three dimensions
+        ``STATS3_DTYPE``, which adds ``z_min``, ``z_max`` and ``sum_z``); else None.
     """
 
     __slots__ = ("labels", "n_groups", "stats", "_points", "_order")
@@ -99,19 +127,23 @@ class GroupResult:
         self._order = None
 
     @property
+    def _axes(self):
+        return _AXES[: self._points.shape[1]]
+
+    @property
     def centroids(self):
-        """The mean x and y of each group ``1..G``: float64, shape ``(G, 2)``.
+        """The mean coordinates of each group ``1..G``: float64, shape ``(G, 2)``
+        (x, y), or ``(G, 3)`` (x, y, z) for points in three dimensions.
 
         From the statistics when they were asked for, else from the labels.
         """
         if self.stats is not None:
             count = self.stats["count"].astype(np.float64)
-            return np.stack([self.stats["sum_x"] / count, self.stats["sum_y"] / count], axis=1)
+            return np.stack([self.stats[f"sum_{a}"] / count for a in self._axes], axis=1)
         g = self.n_groups
         count = np.bincount(self.labels, minlength=g + 1)[1:].astype(np.float64)
-        sx = np.bincount(self.labels, weights=self._points[:, 0], minlength=g + 1)[1:]
-        sy = np.bincount(self.labels, weights=self._points[:, 1], minlength=g + 1)[1:]
-        return np.stack([sx / count, sy / count], axis=1)
+        sums = [np.bincount(self.labels, weights=self._points[:, k], minlength=g + 1)[1:] for k in range(len(self._axes))]
+        return np.stack([s / count for s in sums], axis=1).reshape(g, len(self._axes))
 
     def _sorted(self):
         # One counting sort serves every indices() call; read-only, as the slices are handed out.
@@ -164,7 +196,7 @@ class GroupResult:
         for g in range(1, self.n_groups + 1):
             yield g, order[start[g] : start[g + 1]]
 
-    def bbox(self, g: int) -> Tuple[int, int, int, int]:
+    def bbox(self, g: int) -> Tuple[int, ...]:
         """Group g's bounding box.
 
         Parameters
@@ -176,6 +208,7 @@ class GroupResult:
         -------
         (x_min, y_min, x_max, y_max) : tuple of int
             Inclusive; from ``stats`` when it was asked for, else from the group's points.
+            For points in three dimensions ``(x_min, y_min, z_min, x_max, y_max, z_max)``.
 
         Raises
         ------
@@ -185,12 +218,12 @@ class GroupResult:
         g = self._group_arg(g, 1)
         if self.stats is not None:
             s = self.stats[g - 1]
-            return int(s["x_min"]), int(s["y_min"]), int(s["x_max"]), int(s["y_max"])
+            return tuple(int(s[f"{a}_min"]) for a in self._axes) + tuple(int(s[f"{a}_max"]) for a in self._axes)
         pts = self._points[self.indices(g)]
         low, high = pts.min(axis=0), pts.max(axis=0)
-        return int(low[0]), int(low[1]), int(high[0]), int(high[1])
+        return tuple(int(v) for v in low) + tuple(int(v) for v in high)
 
-    def centroid(self, g: int) -> Tuple[float, float]:
+    def centroid(self, g: int) -> Tuple[float, ...]:
         """Group g's centroid.
 
         Parameters
@@ -201,7 +234,8 @@ class GroupResult:
         Returns
         -------
         (x, y) : tuple of float
-            The mean of the group's coordinates, correctly rounded.
+            The mean of the group's coordinates, correctly rounded; ``(x, y, z)``
+            for points in three dimensions.
 
         Raises
         ------
@@ -211,9 +245,9 @@ class GroupResult:
         g = self._group_arg(g, 1)
         if self.stats is not None:
             s = self.stats[g - 1]
-            return int(s["sum_x"]) / int(s["count"]), int(s["sum_y"]) / int(s["count"])
+            return tuple(int(s[f"sum_{a}"]) / int(s["count"]) for a in self._axes)
         pts = self._points[self.indices(g)].astype(np.int64)
-        return int(pts[:, 0].sum()) / len(pts), int(pts[:, 1].sum()) / len(pts)
+        return tuple(int(pts[:, k].sum()) / len(pts) for k in range(len(self._axes)))
 
     def __repr__(self):
         lone = int(np.count_nonzero(self.labels == 0))
@@ -223,15 +257,18 @@ class GroupResult:
 def group(points, eps, *, threads=1, stats=False):
     """Groups integer points with the fast engine.
 
-    Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps``; a group
-    is a connected set of neighbours. The GIL is released while grouping, so
+    Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps`` (and
+    ``|dz| < eps`` for points in three dimensions); a group is a connected set
+    of neighbours. The GIL is released while grouping, so
     Python threads grouping at once run in parallel; do not modify the array
     meanwhile.
 
     Parameters
     ----------
     points : array_like
-        Integers of shape ``(n, 2)``, x and y per row (see :func:`as_points`).
+        Integers of shape ``(n, 2)``, x and y per row (see :func:`as_points`),
+        or of shape ``(n, 3)``, x, y and z per row (a DataFrame of three
+        integer columns too), checked and converted the same way.
     eps : int
         At least 1 and at most 2^31 - 1.
     threads : int, optional
@@ -242,14 +279,16 @@ def group(points, eps, *, threads=1, stats=False):
     Returns
     -------
     GroupResult
-        ``labels``, ``n_groups``, ``stats`` and ``centroids``.
+        ``labels``, ``n_groups``, ``stats`` and ``centroids``; in three
+        dimensions ``stats`` has ``STATS3_DTYPE`` and ``bbox``, ``centroid``
+        and ``centroids`` give three coordinates.
 
     Raises
     ------
     TypeError
         For a non-integer dtype, or ``eps`` or ``threads`` not an integer.
     ValueError
-        For a shape other than ``(n, 2)``, ``eps < 1`` or ``threads < 0``.
+        For a shape other than ``(n, 2)`` or ``(n, 3)``, ``eps < 1`` or ``threads < 0``.
     OverflowError
         For a coordinate, ``eps`` or ``threads`` outside int32.
     MemoryError
@@ -271,12 +310,19 @@ def group(points, eps, *, threads=1, stats=False):
     (3, 0, 0, 1, 3, 3, 5, 7)
     >>> res.centroids
     array([[1.66666667, 2.33333333]])
+    >>> res3 = varkel.group([[0, 0, 0], [1, 1, 1], [5, 5, 5]], eps=2)
+    >>> res3.labels, res3.bbox(1), res3.centroid(1)
+    (array([1, 1, 0], dtype=int32), (0, 0, 0, 1, 1, 1), (0.5, 0.5, 0.5))
     """
-    pts = as_points(points)
+    pts = _int32_points(points, (2, 3))
     eps = integer(eps, "eps", 1)
     threads = integer(threads, "threads", 0)
-    labels, g, raw = _varkel.group(pts, eps, threads, bool(stats))
-    records = raw.view(STATS_DTYPE) if stats else None
+    if pts.shape[1] == 3:
+        labels, g, raw = _varkel.group3(pts, eps, threads, bool(stats))
+        records = raw.view(STATS3_DTYPE) if stats else None
+    else:
+        labels, g, raw = _varkel.group(pts, eps, threads, bool(stats))
+        records = raw.view(STATS_DTYPE) if stats else None
     return GroupResult(labels, g, records, pts)
 
 
