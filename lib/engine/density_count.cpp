@@ -30,21 +30,21 @@ template <int Metric, int D> void mark_core(job<D> &J, size_t c0, size_t c1)
             double p[D];
             for (int a = 0; a < D; ++a)
                 p[a] = J.at(j, a);
-            /* A clique cell's points are all within reach of each other. */
+            /* Its own cell first: a clique cell's points are all within reach of each other. */
             u32 have = clique ? static_cast<u32>(e - b) : 0;
-            for (int k = clique ? 1 : 0; k < cells && have < ms; ++k) {
+            for (size_t q = b; q < e && have < ms && !clique; ++q)
+                have += near<Metric>(J, p, q);
+            for (int k = 1; k < cells && have < ms; ++k) {
                 const size_t qb = J.begin(list[k]), qe = J.end(list[k]);
-                if (k > 0) {
-                    if (!boxed.has(k)) {
-                        boxes[k] = box_of(J, qb, qe);
-                        boxed.add(k);
-                    }
-                    if (misses<Metric>(J, p, boxes[k]))
-                        continue;
-                    if (covers<Metric>(J, p, boxes[k])) {
-                        have += static_cast<u32>(qe - qb);
-                        continue;
-                    }
+                if (!boxed.has(k)) {
+                    boxes[k] = box_of(J, qb, qe);
+                    boxed.add(k);
+                }
+                if (misses<Metric>(J, p, boxes[k]))
+                    continue;
+                if (covers<Metric>(J, p, boxes[k])) {
+                    have += static_cast<u32>(qe - qb);
+                    continue;
                 }
                 for (size_t q = qb; q < qe && have < ms; ++q)
                     have += near<Metric>(J, p, q);
