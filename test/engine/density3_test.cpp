@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_guard.h"
@@ -445,6 +447,49 @@ TEST(Density3Api, EveryAllocationFailing)
             EXPECT_EQ(r.g, want.g) << "after allocation " << k;
             EXPECT_EQ(r.labels, want.labels) << "after allocation " << k;
         }
+    }
+}
+
+// vk_cancel from another thread, over and over from the start: VK_ECANCELED with
+// every output zero and no records, or (when the call ended first) the full answer;
+// the engine gives the full answer after.
+TEST(Density3Api, CancelledFromAnotherThread)
+{
+    Rng rng(81);
+    std::vector<xyz_pt> pts;
+    for (int i = 0; i < (1 << 18); i++)
+        pts.push_back({rng.below(300), rng.below(300), rng.below(300)});
+    for (int threads : {1, 2}) {
+        Engine fresh;
+        const Outcome want = run_i32(fresh.e, pts, 4.0, 5, VK_EUCLIDEAN, threads);
+        ASSERT_GT(want.g, 0);
+        Engine e;
+        int cancelled = 0;
+        for (int round = 0; round < 6; round++) {
+            std::atomic<bool> done{false};
+            Outcome got;
+            std::thread worker([&] {
+                got = run_i32(e.e, pts, 4.0, 5, VK_EUCLIDEAN, threads);
+                done.store(true);
+            });
+            while (!done.load())
+                vk_cancel(e.e);
+            worker.join();
+            if (got.g == VK_ECANCELED) {
+                cancelled++;
+                EXPECT_TRUE(std::all_of(got.labels.begin(), got.labels.end(), [](int32_t v) { return v == 0; }));
+                EXPECT_TRUE(std::all_of(got.core.begin(), got.core.end(), [](uint8_t v) { return v == 0; }));
+                EXPECT_TRUE(got.stats.empty());
+            } else {
+                EXPECT_EQ(got.g, want.g);
+                EXPECT_EQ(got.labels, want.labels);
+            }
+        }
+        EXPECT_GT(cancelled, 0) << "threads " << threads;
+        const Outcome after = run_i32(e.e, pts, 4.0, 5, VK_EUCLIDEAN, threads);
+        EXPECT_EQ(after.g, want.g);
+        EXPECT_EQ(after.labels, want.labels);
+        EXPECT_EQ(after.core, want.core);
     }
 }
 
