@@ -2,6 +2,8 @@
  * Density grouping: core points (at least min_samples points within eps,
  * itself included), clusters as connected sets of core points, border points
  * joined to the lowest-numbered cluster among their core neighbours, noise.
+ * In the plane and in space: the stages take the dimension D as a template
+ * parameter (point layout, cell key, the ring of cells, boxes).
  *
  * Every neighbour decision is the double predicate itself (euclidean
  * dx*dx + dy*dy <= eps*eps, chebyshev max(|dx|, |dy|) <= eps, manhattan
@@ -23,6 +25,12 @@
  *     . . C . .      C: the cell; union looks only forward (the cells
  *     . . . . .         after C in column-major order)
  *     . . . . .
+ *
+ * In space the same with a layer: cells of side 0.55 R for euclidean (a
+ * full cell's diagonal, sqrt(3) 0.55 R, within reach), the 5x5x5 cells
+ * around a cell, keys of column, row and layer. Three fields may not fit 64
+ * bits: the widest axis then merges pairs of neighbour cells, as often as
+ * needed (cells three apart still hold values more than R apart).
  *
  * Column and row are floor((x - x_min) / W) when the span is below 2^30
  * cells: the rounding of that quotient is below 2^-19 cells, well inside the
@@ -57,8 +65,8 @@
  * each thread unites pairs within its own range and the pairs across the
  * seams are united after.
  *
- * Memory: one block of 32 bytes a point (sorted index, key, coordinates,
- * cell starts), reused between calls; the caller's label array holds the
+ * Memory: one block of 32 bytes a point in the plane, 40 in space (sorted
+ * index 4, key 8, coordinates 8 an axis, cell starts 4), reused between calls; the caller's label array holds the
  * sort's counters and then the union-find. Statistics go where the keys and
  * coordinates were when they fit.
  */

@@ -34,7 +34,8 @@
  *                        overflows; density_by_group (chebyshev as vk_group's
  *                        relation with floor(eps) + 1)
  *     density_grid.cpp   lay_grid: cells of side 0.7 R or R/2; copy_cells (cliques)
- *     density_internal.h ring::around, cells_around (the 5x5 cells); apart,
+ *     density_internal.h ring::around, cells_around (the 5x5 cells, 5x5x5 in
+ *                        space); near, apart,
  *                        covers, misses (cell boxes against R)
  *     density_count.cpp  mark_core: core points
  *     density_union.cpp  near in unite_inside, unite_with_clique, unite_cells
