@@ -23,7 +23,7 @@
  *   --only=WORKLOAD  one warm-up and one call of that workload at the first
  *                    of --sizes, --threads threads, untimed and unchecked:
  *                    for valgrind --tool=callgrind --toggle-collect=vk_group
- *                    (or vk_label_mask, vk_density_f64).
+ *                    (or vk_label_mask, vk_density_f64, vk_density3_f64).
  */
 #include <algorithm>
 #include <chrono>
@@ -198,8 +198,9 @@ std::string loadavg()
     return a.empty() ? "unknown" : a + " " + b + " " + c;
 }
 
-// What one call is given: points for vk_group and vk_density_i32, doubles for vk_density_f64, or a mask.
-enum class entry { group, density_i32, density_f64, mask };
+// What one call is given: points for vk_group and vk_density_i32, doubles for vk_density_f64 (and
+// vk_density3_f64, three a point), or a mask.
+enum class entry { group, density_i32, density_f64, density3_f64, mask };
 struct input {
     entry kind = entry::group;
     int32_t eps = 1;
@@ -210,7 +211,7 @@ struct input {
     std::vector<uint8_t> mask;
     int32_t side = 0; // the mask is side x side
     // Items a call labels: points or pixels.
-    int64_t items() const { return kind == entry::mask ? int64_t{side} * side : kind == entry::density_f64 ? static_cast<int64_t>(xy.size() / 2) : static_cast<int64_t>(pts.size()); }
+    int64_t items() const { return kind == entry::mask ? int64_t{side} * side : kind == entry::density_f64 ? static_cast<int64_t>(xy.size() / 2) : kind == entry::density3_f64 ? static_cast<int64_t>(xy.size() / 3) : static_cast<int64_t>(pts.size()); }
 };
 
 int32_t call(vk_engine *e, const input &in, int threads, int32_t *out)
@@ -228,6 +229,11 @@ int32_t call(vk_engine *e, const input &in, int threads, int32_t *out)
         vk_density_options o{threads, 0, in.min_samples, in.metric};
         return vk_density_i32(e, static_cast<int32_t>(in.pts.size()), in.pts.data(), in.density_eps, &o, out,
                               nullptr);
+    }
+    case entry::density3_f64: {
+        vk_density_options o{threads, 0, in.min_samples, in.metric};
+        return vk_density3_f64(e, static_cast<int32_t>(in.xy.size() / 3), in.xy.data(), in.density_eps, &o, out,
+                               nullptr);
     }
     default: {
         vk_density_options o{threads, 0, in.min_samples, in.metric};
@@ -279,6 +285,28 @@ input density_uniform(int64_t n, uint64_t seed)
     return in;
 }
 
+// Density in space: 300 gaussian blobs (sigma 2) in a cube of side 100 and 10% uniform noise, eps 0.5,
+// min_samples 5: about a dozen points within eps of a blob's centre, the noise alone.
+input density3_blobs(int64_t n, uint64_t seed)
+{
+    input in;
+    in.kind = entry::density3_f64;
+    in.min_samples = 5;
+    in.density_eps = 0.5;
+    rng_t rng{seed};
+    std::vector<double> centres(3 * 300);
+    for (double &c : centres)
+        c = rng.uniform() * 100.0;
+    in.xy.resize(3 * static_cast<size_t>(n));
+    for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+        const bool noise = rng.uniform() < 0.1;
+        const size_t b = static_cast<size_t>(rng.below(300));
+        for (size_t a = 0; a < 3; a++)
+            in.xy[3 * i + a] = noise ? rng.uniform() * 100.0 : centres[3 * b + a] + 2.0 * rng.normal();
+    }
+    return in;
+}
+
 const workload all_workloads[] = {
     {"uniform_eps5", "sort", [](int64_t n, uint64_t s) { return points(5, uniform(n, 5, s)); }},
     {"uniform_eps2", "raster", [](int64_t n, uint64_t s) { return points(2, uniform(n, 2, s)); }},
@@ -307,6 +335,7 @@ const workload all_workloads[] = {
          return points(2, std::move(p));
      }},
     {"density_f64", "density grid", density_uniform},
+    {"density3_blobs", "density grid in space", density3_blobs},
     {"density_i32_ms2", "density by vk_group",
      [](int64_t n, uint64_t s) {
          input in = points(5, uniform(n, 5, s));

@@ -53,7 +53,7 @@ void vk_engine_destroy(vk_engine *engine);
 
 /*
  * Asks the call in progress on this engine (vk_group, vk_group3, vk_label_mask,
- * vk_density_i32 or vk_density_f64), if any, to stop. Safe from any thread
+ * vk_label_volume or a vk_density* call), if any, to stop. Safe from any thread
  * and from a signal handler (one atomic operation); null is fine. The call
  * looks for it between stages and every few thousand items of its long
  * loops, on every thread, and returns VK_ECANCELED within milliseconds,
@@ -237,9 +237,37 @@ int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double
 int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy /* x0,y0,x1,y1,... */, double eps,
                        const vk_density_options *options, int32_t *labels, uint8_t *core);
 
-/* @return the G records (cluster 1 first) of the last density call made with
- * statistics on, valid until the next call on this engine; null when there are none. */
+/* @return the G records (cluster 1 first) of the last density call, when it was
+ * a two-dimensional one made with statistics on, valid until the next call on this engine; null when there are none. */
 const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine);
+
+/*
+ * Density grouping in three dimensions: as vk_density_i32/f64, with
+ * dz = z_i - z_j as a third difference, in axis order: euclidean
+ * dx*dx + dy*dy + dz*dz <= eps*eps (summed left to right, unfused), chebyshev
+ * max(|dx|, |dy|, |dz|) <= eps, manhattan |dx| + |dy| + |dz| <= eps. Same
+ * options, labels, core flags, errors, threads and vk_cancel; statistics
+ * (options->stats) are vk_cluster3_stats records. The engine holds 40 bytes
+ * a point during a call (32 in the plane), reused between calls.
+ */
+typedef struct vk_cluster3_stats {
+    int32_t count;      /* points, border points included */
+    int32_t core_count; /* core points */
+    int32_t first;      /* lowest input index among its core points: the numbering key */
+    int32_t reserved;   /* 0 */
+    double x_min, y_min, z_min, x_max, y_max, z_max; /* inclusive bounding box of all its points */
+    double sum_x, sum_y, sum_z;                      /* for the centroid */
+} vk_cluster3_stats;
+
+int32_t vk_density3_i32(vk_engine *engine, int32_t n, const xyz_pt *points, double eps,
+                        const vk_density_options *options, int32_t *labels, uint8_t *core);
+int32_t vk_density3_f64(vk_engine *engine, int32_t n, const double *xyz /* x0,y0,z0,x1,... */, double eps,
+                        const vk_density_options *options, int32_t *labels, uint8_t *core);
+
+/* @return the G records (cluster 1 first) of the last density call, when it was
+ * a three-dimensional one made with statistics on, valid until the next call on
+ * this engine; null when there are none. */
+const vk_cluster3_stats *vk_cluster3_stats_get(const vk_engine *engine);
 
 /* @return the bytes the engine holds now, every buffer counted. Not while another thread is in a call on it. */
 int64_t vk_engine_bytes(const vk_engine *engine);

@@ -2,6 +2,8 @@
  * Density grouping: core points (at least min_samples points within eps,
  * itself included), clusters as connected sets of core points, border points
  * joined to the lowest-numbered cluster among their core neighbours, noise.
+ * In the plane and in space: the stages take the dimension D as a template
+ * parameter (point layout, cell key, the ring of cells, boxes).
  *
  * Every neighbour decision is the double predicate itself (euclidean
  * dx*dx + dy*dy <= eps*eps, chebyshev max(|dx|, |dy|) <= eps, manhattan
@@ -23,6 +25,12 @@
  *     . . C . .      C: the cell; union looks only forward (the cells
  *     . . . . .         after C in column-major order)
  *     . . . . .
+ *
+ * In space the same with a layer: cells of side 0.55 R for euclidean (a
+ * full cell's diagonal, sqrt(3) 0.55 R, within reach), the 5x5x5 cells
+ * around a cell, keys of column, row and layer. Three fields may not fit 64
+ * bits: the widest axis then merges pairs of neighbour cells, as often as
+ * needed (cells three apart still hold values more than R apart).
  *
  * Column and row are floor((x - x_min) / W) when the span is below 2^30
  * cells: the rounding of that quotient is below 2^-19 cells, well inside the
@@ -57,8 +65,8 @@
  * each thread unites pairs within its own range and the pairs across the
  * seams are united after.
  *
- * Memory: one block of 32 bytes a point (sorted index, key, coordinates,
- * cell starts), reused between calls; the caller's label array holds the
+ * Memory: one block of 32 bytes a point in the plane, 40 in space (sorted
+ * index 4, key 8, coordinates 8 an axis, cell starts 4), reused between calls; the caller's label array holds the
  * sort's counters and then the union-find. Statistics go where the keys and
  * coordinates were when they fit.
  */
@@ -98,7 +106,7 @@ namespace {
  * followed by a barrier that every thread leaves the team at.
  */
 template <int Metric, typename Points>
-void run_stages(job &J, grid &Gr, const call &C, const Points &P, int32_t &G, int t, int T, team_barrier &bar)
+void run_stages(job<Points::dims> &J, grid<Points::dims> &Gr, const call &C, const Points &P, int32_t &G, int t, int T, team_barrier &bar)
 {
     const size_t n = J.n;
     if (Gr.direct) {
@@ -154,13 +162,17 @@ void run_stages(job &J, grid &Gr, const call &C, const Points &P, int32_t &G, in
 
 /* The grid path for any points. @return the number of clusters, VK_ENOMEM or VK_ECANCELED. */
 template <int Metric, typename Points>
-int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R, const bounds &B)
+int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R, const bounds<Points::dims> &B)
 {
+    constexpr int D = Points::dims;
     const size_t n = C.n;
-    /* 32 bytes a point: index 4, key 8, coordinates 16 (the sort's second key array first), starts 4 (its second index array). */
+    /*
+     * 32 bytes a point in the plane, 40 in space: index 4, key 8, coordinates
+     * 8 an axis (the sort's second key array first), starts 4 (its second index array).
+     */
     const size_t off_key = (n * 4 + 63) & ~size_t{63};
     const size_t off_xy = off_key + ((n * 8 + 63) & ~size_t{63});
-    const size_t off_start = off_xy + ((n * 16 + 63) & ~size_t{63});
+    const size_t off_start = off_xy + ((n * 8 * D + 63) & ~size_t{63});
     const size_t total = off_start + (n + 1) * 4;
     /* Each thread of a team sorts with radix counters in its share of the labels. */
     static_assert(per_thread_of(path_id::density) >= cell_sort::radix);
@@ -168,7 +180,7 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     if (!C.S->work.reserve(total))
         return VK_ENOMEM;
     unsigned char *base = C.S->work.base;
-    job J;
+    job<D> J;
     J.n = n;
     J.cancel = C.cancel;
     J.min_samples = C.min_samples;
@@ -179,7 +191,7 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     J.xy = reinterpret_cast<double *>(base + off_xy);
     J.start = reinterpret_cast<u32 *>(base + off_start);
     J.parent = reinterpret_cast<u32 *>(C.labels);
-    grid Gr;
+    grid<D> Gr;
     if (!lay_grid(J, P, Metric, R, B, Gr))
         return VK_ECANCELED;
     int32_t G = 0;
@@ -227,21 +239,23 @@ int32_t density_by_group(vk_engine *engine, const call &C, const xy_pt *points)
 
 template <typename Points> int32_t density_points(vk_engine *engine, const call &C, const Points &P, const xy_pt *ints)
 {
+    constexpr int D = Points::dims;
     const size_t n = C.n;
-    double x_min = P.x(0), x_max = x_min, y_min = P.y(0), y_max = y_min;
+    bounds<D> B;
+    for (int a = 0; a < D; ++a)
+        B.lo[a] = B.hi[a] = P.at(0, a);
     if (!each_index(C.cancel, 1, n, [&](size_t i) {
-            x_min = std::min(x_min, P.x(i));
-            x_max = std::max(x_max, P.x(i));
-            y_min = std::min(y_min, P.y(i));
-            y_max = std::max(y_max, P.y(i));
+            for (int a = 0; a < D; ++a) {
+                B.lo[a] = std::min(B.lo[a], P.at(i, a));
+                B.hi[a] = std::max(B.hi[a], P.at(i, a));
+            }
         }))
         return VK_ECANCELED;
-    const bounds B{x_min, x_max, y_min, y_max};
     if (static_cast<size_t>(C.min_samples) > n)
         return trivial(C, P, false, false);
     if (C.min_samples == 1 && n == 1)
         return trivial(C, P, true, true);
-    if (ints != nullptr && C.metric == VK_CHEBYSHEV && C.min_samples <= 2 && C.eps < 2147483646.0)
+    if (D == 2 && ints != nullptr && C.metric == VK_CHEBYSHEV && C.min_samples <= 2 && C.eps < 2147483646.0)
         return density_by_group(engine, C, ints);
 
     double R = C.eps;
@@ -295,7 +309,8 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
         (options->metric == VK_EUCLIDEAN || options->metric == VK_CHEBYSHEV || options->metric == VK_MANHATTAN);
     if (args_ok && check_finite)
         for (size_t i = 0; i < static_cast<size_t>(n) && args_ok; ++i)
-            args_ok = std::isfinite(P.x(i)) && std::isfinite(P.y(i));
+            for (int a = 0; a < Points::dims; ++a)
+                args_ok = args_ok && std::isfinite(P.at(i, a));
     const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
     return claimed_call(
         engine, args_ok, {output{labels, sizeof(int32_t) * count}, output{core, count}},
@@ -322,13 +337,33 @@ int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double
 int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy, double eps, const vk_density_options *options,
                        int32_t *labels, uint8_t *core)
 {
-    return density_entry(engine, n, f64_points{xy}, xy == nullptr, true, eps, options, labels, core, nullptr);
+    return density_entry(engine, n, f64_points<2>{xy}, xy == nullptr, true, eps, options, labels, core, nullptr);
 }
 
-const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine)
+int32_t vk_density3_i32(vk_engine *engine, int32_t n, const xyz_pt *points, double eps,
+                        const vk_density_options *options, int32_t *labels, uint8_t *core)
+{
+    return density_entry(engine, n, i32_points3{points}, points == nullptr, false, eps, options, labels, core, nullptr);
+}
+
+int32_t vk_density3_f64(vk_engine *engine, int32_t n, const double *xyz, double eps, const vk_density_options *options,
+                        int32_t *labels, uint8_t *core)
+{
+    return density_entry(engine, n, f64_points<3>{xyz}, xyz == nullptr, true, eps, options, labels, core, nullptr);
+}
+
+namespace {
+template <int D> const cluster_record<D> *records(const vk_engine *engine)
 {
     if (engine == nullptr)
         return nullptr;
     const vk_density_state *S = engine->density;
-    return S != nullptr && S->rec_num > 0 ? S->rec : nullptr;
+    if (S == nullptr || S->rec_num <= 0 || S->rec_dims != D)
+        return nullptr;
+    return static_cast<const cluster_record<D> *>(S->rec);
 }
+} // namespace
+
+const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine) { return records<2>(engine); }
+
+const vk_cluster3_stats *vk_cluster3_stats_get(const vk_engine *engine) { return records<3>(engine); }

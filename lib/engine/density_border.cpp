@@ -1,6 +1,6 @@
 /*
  * Density stage 5: a point that is not core joins the cluster of lowest key
- * (its root's input index) among its core neighbours over the 5x5 cells,
+ * (its root's input index) among its core neighbours over the 5x5 cells (5x5x5 in space),
  * or none. Its parent entry, unused by the union-find, takes that key or
  * no_key.
  */
@@ -8,11 +8,11 @@
 
 namespace vk::density {
 
-template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
+template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
 {
-    ring R(J, c0);
-    u32 list[25];
-    box boxes[25];
+    ring<D> R(J, c0);
+    u32 list[ring<D>::most];
+    box<D> boxes[ring<D>::most];
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
         bool any = false;
@@ -30,14 +30,16 @@ template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
         for (size_t j = b; j < e; ++j) {
             if (J.is_core(j))
                 continue;
-            const double px = J.x(j), py = J.y(j);
+            double p[D];
+            for (int a = 0; a < D; ++a)
+                p[a] = J.at(j, a);
             u32 best = no_key;
             for (int k = 0; k < cells; ++k) {
-                if (misses<Metric>(J, px, py, boxes[k]))
+                if (misses<Metric>(J, p, boxes[k]))
                     continue;
                 for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q) {
                     const u32 key = J.input(J.parent[q]);
-                    if (key < best && within<Metric>(J.eps, J.eps2, px - J.x(q), py - J.y(q)))
+                    if (key < best && near<Metric>(J, p, q))
                         best = key;
                 }
             }
@@ -46,8 +48,7 @@ template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
     }
 }
 
-template void find_borders<VK_EUCLIDEAN>(job &, size_t, size_t);
-template void find_borders<VK_CHEBYSHEV>(job &, size_t, size_t);
-template void find_borders<VK_MANHATTAN>(job &, size_t, size_t);
+#define VK_INSTANCE(M, D) template void find_borders<M, D>(job<D> &, size_t, size_t);
+VK_DENSITY_EACH_METRIC(VK_INSTANCE)
 
 } // namespace vk::density

@@ -1,7 +1,7 @@
 /*
  * Density stage 3: which points are core. A clique cell with min_samples
  * points is all core; any other point counts its neighbours over the 5x5
- * cells around its own (its own first), stopping at min_samples. A cell
+ * (5x5x5 in space) cells around its own (its own first), stopping at min_samples. A cell
  * whose box is within reach of the point counts whole, one whose box is out
  * of reach not at all.
  */
@@ -9,12 +9,12 @@
 
 namespace vk::density {
 
-template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
+template <int Metric, int D> void mark_core(job<D> &J, size_t c0, size_t c1)
 {
     const u32 ms = static_cast<u32>(J.min_samples);
-    ring R(J, c0);
-    u32 list[25];
-    box boxes[25];
+    ring<D> R(J, c0);
+    u32 list[ring<D>::most];
+    box<D> boxes[ring<D>::most];
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
         const bool clique = J.clique(c);
@@ -25,27 +25,29 @@ template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
             continue;
         }
         const int cells = cells_around(R, c, list);
-        u32 boxed = 0; /* boxes made so far: most counts stop before the far cells */
+        cell_set<ring<D>::most> boxed; /* boxes made so far: most counts stop before the far cells */
         for (size_t j = b; j < e; ++j) {
-            const double px = J.x(j), py = J.y(j);
-            /* A clique cell's points are all within reach of each other. */
+            double p[D];
+            for (int a = 0; a < D; ++a)
+                p[a] = J.at(j, a);
+            /* Its own cell first: a clique cell's points are all within reach of each other. */
             u32 have = clique ? static_cast<u32>(e - b) : 0;
-            for (int k = clique ? 1 : 0; k < cells && have < ms; ++k) {
+            for (size_t q = b; q < e && have < ms && !clique; ++q)
+                have += near<Metric>(J, p, q);
+            for (int k = 1; k < cells && have < ms; ++k) {
                 const size_t qb = J.begin(list[k]), qe = J.end(list[k]);
-                if (k > 0) {
-                    if (!(boxed >> k & 1)) {
-                        boxes[k] = box_of(J, qb, qe);
-                        boxed |= u32{1} << k;
-                    }
-                    if (misses<Metric>(J, px, py, boxes[k]))
-                        continue;
-                    if (covers<Metric>(J, px, py, boxes[k])) {
-                        have += static_cast<u32>(qe - qb);
-                        continue;
-                    }
+                if (!boxed.has(k)) {
+                    boxes[k] = box_of(J, qb, qe);
+                    boxed.add(k);
+                }
+                if (misses<Metric>(J, p, boxes[k]))
+                    continue;
+                if (covers<Metric>(J, p, boxes[k])) {
+                    have += static_cast<u32>(qe - qb);
+                    continue;
                 }
                 for (size_t q = qb; q < qe && have < ms; ++q)
-                    have += within<Metric>(J.eps, J.eps2, px - J.x(q), py - J.y(q));
+                    have += near<Metric>(J, p, q);
             }
             if (have >= ms)
                 J.idx[j] |= core_bit;
@@ -53,8 +55,7 @@ template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
     }
 }
 
-template void mark_core<VK_EUCLIDEAN>(job &, size_t, size_t);
-template void mark_core<VK_CHEBYSHEV>(job &, size_t, size_t);
-template void mark_core<VK_MANHATTAN>(job &, size_t, size_t);
+#define VK_INSTANCE(M, D) template void mark_core<M, D>(job<D> &, size_t, size_t);
+VK_DENSITY_EACH_METRIC(VK_INSTANCE)
 
 } // namespace vk::density

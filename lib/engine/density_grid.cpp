@@ -26,12 +26,13 @@ inline u64 order_key(double v)
 }
 inline double order_value(u64 k) { return std::bit_cast<double>((k >> 63) ? k & ~(u64{1} << 63) : ~k); }
 
-/* Columns (axis 0) or rows by the sweep over the sorted values. @return the last one; no_key when cancelled. */
-template <typename Points> u32 sweep_axis(job &J, const Points &P, const grid &G, int axis, double width, u32 *out)
+/* Cell indices along one axis by the sweep over the sorted values. @return the last one; no_key when cancelled. */
+template <typename Points>
+u32 sweep_axis(job<Points::dims> &J, const Points &P, const grid<Points::dims> &G, int axis, double width, u32 *out)
 {
     const size_t n = J.n;
     for (size_t i = 0; i < n; ++i) {
-        J.key[i] = order_key(axis == 0 ? P.x(i) : P.y(i));
+        J.key[i] = order_key(P.at(i, axis));
         J.idx[i] = static_cast<u32>(i);
     }
     const sorted_keys got = sort_pairs<digit_bits, true>({J.key, J.idx}, G.sort.spare, 0, n, J.cancel);
@@ -50,52 +51,115 @@ template <typename Points> u32 sweep_axis(job &J, const Points &P, const grid &G
     return id;
 }
 
+/*
+ * The field shifts for the highest index of each axis. In space three
+ * fields may not fit a key: the widest axis then merges pairs of neighbour
+ * cells (drop), as often as needed; cells three apart are still more than
+ * R apart. The plane always fits (2^30 columns, rows below 2^31).
+ */
+template <int D> void lay_fields(job<D> &J, u64 (&top)[D], int (&drop)[D])
+{
+    for (;;) {
+        int bits[D];
+        bits[0] = 64 - std::countl_zero(top[0] + 2);
+        for (int a = 1; a < D; ++a)
+            bits[a] = field_bits(top[a]);
+        int sum = 1, widest = 0;
+        for (int a = 0; a < D; ++a) {
+            sum += bits[a];
+            if (bits[a] > bits[widest])
+                widest = a;
+        }
+        if (sum <= 64) {
+            J.row_shift = 1 + bits[D - 1];
+            J.col_shift = D == 2 ? J.row_shift : J.row_shift + bits[1];
+            return;
+        }
+        ++drop[widest];
+        top[widest] >>= 1;
+    }
+}
+
+template <int D> inline u64 cell_key(const job<D> &J, const u64 (&ix)[D])
+{
+    if constexpr (D == 2)
+        return ix[0] << J.col_shift | (ix[1] + 2) << 1;
+    else
+        return ix[0] << J.col_shift | (ix[1] + 2) << J.row_shift | (ix[2] + 2) << 1;
+}
+
 } // namespace
 
-template <typename Points> bool lay_grid(job &J, const Points &P, int metric, double R, const bounds &B, grid &G)
+template <typename Points>
+bool lay_grid(job<Points::dims> &J, const Points &P, int metric, double R, const bounds<Points::dims> &B,
+              grid<Points::dims> &G)
 {
+    constexpr int D = Points::dims;
     /* The radix counters of thread t are in its share of the labels. */
     G.sort = cell_sort{{J.key, J.idx}, {reinterpret_cast<u64 *>(J.xy), J.start}, J.n, J.parent, J.cancel, {}, {}};
-    const double side = R * (metric == VK_EUCLIDEAN ? 0.7 : 0.5 * (1.0 + 0x1p-16));
+    /* In space 0.55 R keeps a full cell's diagonal within reach, so dense cells are cliques. */
+    const double side = R * (metric != VK_EUCLIDEAN ? 0.5 * (1.0 + 0x1p-16) : D == 2 ? 0.7 : 0.55);
     const double inv = 1.0 / side;
-    const double span_x = B.x_max - B.x_min, span_y = B.y_max - B.y_min;
-    G.direct = side >= 0x1p-1000 && std::isfinite(side) && std::isfinite(inv) && std::isfinite(span_x) &&
-               std::isfinite(span_y) && span_x * inv < 0x1p30 && span_y * inv < 0x1p30;
-    G.x_min = B.x_min;
-    G.y_min = B.y_min;
-    G.inv = inv;
+    G.direct = side >= 0x1p-1000 && std::isfinite(side) && std::isfinite(inv);
+    double span[D];
+    for (int a = 0; a < D; ++a) {
+        span[a] = B.hi[a] - B.lo[a];
+        G.direct = G.direct && std::isfinite(span[a]) && span[a] * inv < 0x1p30;
+        G.min[a] = B.lo[a];
+        G.inv[a] = inv;
+    }
+    u64 top[D];
+    int drop[D] = {};
     if (G.direct) {
-        J.col_shift = key_shift(static_cast<u64>(span_y * inv));
+        for (int a = 0; a < D; ++a)
+            top[a] = static_cast<u64>(span[a] * inv);
+        lay_fields(J, top, drop);
+        /* Halving inv merges pairs of cells exactly as a shift of the index would. */
+        for (int a = 0; a < D; ++a)
+            G.inv[a] = std::ldexp(inv, -drop[a]);
         return true;
     }
     /* A side in the normal range keeps the margin; else whole R (differences there are exact). */
     const double width = side >= 0x1p-1000 && std::isfinite(side) ? side : R;
-    u32 *cols = J.parent;                      /* the labels, free until stage 4 */
-    u32 *rows = reinterpret_cast<u32 *>(J.xy); /* free once the sorts are done */
-    if (sweep_axis(J, P, G, 0, width, cols) == no_key)
-        return false;
-    const u32 last_row = sweep_axis(J, P, G, 1, width, rows);
-    if (last_row == no_key)
-        return false;
-    J.col_shift = key_shift(last_row);
+    /*
+     * Columns in the labels (free until stage 4), the other axes in the
+     * coordinates past the part the sorts use as their spare keys.
+     */
+    u32 *ix[D];
+    ix[0] = J.parent;
+    for (int a = 1; a < D; ++a)
+        ix[a] = reinterpret_cast<u32 *>(J.xy) + 2 * J.n + static_cast<size_t>(a - 1) * J.n;
+    for (int a = 0; a < D; ++a) {
+        const u32 last = sweep_axis(J, P, G, a, width, ix[a]);
+        if (last == no_key)
+            return false;
+        top[a] = last;
+    }
+    lay_fields(J, top, drop);
     for (size_t i = 0; i < J.n; ++i) {
-        J.key[i] = cell_key(cols[i], rows[i], J.col_shift);
+        u64 c[D];
+        for (int a = 0; a < D; ++a)
+            c[a] = u64{ix[a][i]} >> drop[a];
+        J.key[i] = cell_key(J, c);
         J.idx[i] = static_cast<u32>(i);
     }
     return true;
 }
 
-template <typename Points> void key_points(job &J, const Points &P, const grid &G, size_t i0, size_t i1)
+template <typename Points>
+void key_points(job<Points::dims> &J, const Points &P, const grid<Points::dims> &G, size_t i0, size_t i1)
 {
+    constexpr int D = Points::dims;
     each_index(J.cancel, i0, i1, [&](size_t i) {
-        const u64 col = static_cast<u64>((P.x(i) - G.x_min) * G.inv);
-        const u64 row = static_cast<u64>((P.y(i) - G.y_min) * G.inv);
-        J.key[i] = cell_key(col, row, J.col_shift);
+        u64 c[D];
+        for (int a = 0; a < D; ++a)
+            c[a] = static_cast<u64>((P.at(i, a) - G.min[a]) * G.inv[a]);
+        J.key[i] = cell_key(J, c);
         J.idx[i] = static_cast<u32>(i);
     });
 }
 
-void find_cells(job &J)
+void find_cells(job_base &J)
 {
     size_t cells = 0;
     each_index(J.cancel, 0, J.n, [&](size_t j) {
@@ -109,26 +173,30 @@ void find_cells(job &J)
     J.cells = cells;
 }
 
-template <int Metric, typename Points> void copy_cells(job &J, const Points &P, size_t c0, size_t c1)
+template <int Metric, typename Points> void copy_cells(job<Points::dims> &J, const Points &P, size_t c0, size_t c1)
 {
+    constexpr int D = Points::dims;
     for (size_t c = c0; c < c1; ++c) {
-        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        double lo[D], hi[D];
+        for (int a = 0; a < D; ++a) {
+            lo[a] = INFINITY;
+            hi[a] = -INFINITY;
+        }
         for (size_t j = J.begin(c); j < J.end(c); ++j) {
             const u32 i = J.idx[j];
-            const double x = P.x(i), y = P.y(i);
-            J.xy[2 * j] = x;
-            J.xy[2 * j + 1] = y;
-            x0 = std::min(x0, x);
-            x1 = std::max(x1, x);
-            y0 = std::min(y0, y);
-            y1 = std::max(y1, y);
+            for (int a = 0; a < D; ++a) {
+                const double v = P.at(i, a);
+                J.xy[D * j + a] = v;
+                lo[a] = std::min(lo[a], v);
+                hi[a] = std::max(hi[a], v);
+            }
         }
-        if (within<Metric>(J.eps, J.eps2, x1 - x0, y1 - y0))
+        if (over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, (hi[A] - lo[A])...); }))
             J.key[c] |= clique_flag;
     }
 }
 
-void cut_columns(job &J, int T)
+void cut_columns(job_base &J, int T)
 {
     const size_t cells = J.cells;
     J.cut[0] = 0;
@@ -141,15 +209,15 @@ void cut_columns(job &J, int T)
     J.cut[T] = cells;
 }
 
-template bool lay_grid(job &, const i32_points &, int, double, const bounds &, grid &);
-template bool lay_grid(job &, const f64_points &, int, double, const bounds &, grid &);
-template void key_points(job &, const i32_points &, const grid &, size_t, size_t);
-template void key_points(job &, const f64_points &, const grid &, size_t, size_t);
-template void copy_cells<VK_EUCLIDEAN>(job &, const i32_points &, size_t, size_t);
-template void copy_cells<VK_CHEBYSHEV>(job &, const i32_points &, size_t, size_t);
-template void copy_cells<VK_MANHATTAN>(job &, const i32_points &, size_t, size_t);
-template void copy_cells<VK_EUCLIDEAN>(job &, const f64_points &, size_t, size_t);
-template void copy_cells<VK_CHEBYSHEV>(job &, const f64_points &, size_t, size_t);
-template void copy_cells<VK_MANHATTAN>(job &, const f64_points &, size_t, size_t);
+#define VK_POINTS_INSTANCES(P)                                                                                         \
+    template bool lay_grid(job<P::dims> &, const P &, int, double, const bounds<P::dims> &, grid<P::dims> &);         \
+    template void key_points(job<P::dims> &, const P &, const grid<P::dims> &, size_t, size_t);                       \
+    template void copy_cells<VK_EUCLIDEAN>(job<P::dims> &, const P &, size_t, size_t);                                \
+    template void copy_cells<VK_CHEBYSHEV>(job<P::dims> &, const P &, size_t, size_t);                                \
+    template void copy_cells<VK_MANHATTAN>(job<P::dims> &, const P &, size_t, size_t);
+VK_POINTS_INSTANCES(i32_points)
+VK_POINTS_INSTANCES(f64_points<2>)
+VK_POINTS_INSTANCES(i32_points3)
+VK_POINTS_INSTANCES(f64_points<3>)
 
 } // namespace vk::density

@@ -34,12 +34,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 struct vk_density_state {
     vk::block work;  /* the arrays of a call */
     vk::block extra; /* statistics that do not fit in the work block; the renumbering map */
-    const vk_cluster_stats *rec = nullptr;
+    const void *rec = nullptr; /* rec_num records of cluster_record<rec_dims> */
     int32_t rec_num = 0;
+    int rec_dims = 0;
 };
 
 namespace vk::density {
@@ -48,26 +51,43 @@ constexpr u32 core_bit = 0x80000000u;
 constexpr u32 index_mask = 0x7fffffffu;
 constexpr u32 no_key = 0xffffffffu;
 
-/* The points as doubles, from either entry. */
+/* The statistics record of a dimension. */
+template <int D> using cluster_record = std::conditional_t<D == 2, vk_cluster_stats, vk_cluster3_stats>;
+
+/* The points as doubles, from any entry: at(i, a) is coordinate a of point i. */
 struct i32_points {
+    static constexpr int dims = 2;
     const xy_pt *p;
-    double x(size_t i) const { return p[i].x; }
-    double y(size_t i) const { return p[i].y; }
+    double at(size_t i, int a) const { return a == 0 ? p[i].x : p[i].y; }
 };
-struct f64_points {
+struct i32_points3 {
+    static constexpr int dims = 3;
+    const xyz_pt *p;
+    double at(size_t i, int a) const { return a == 0 ? p[i].x : a == 1 ? p[i].y : p[i].z; }
+};
+template <int D> struct f64_points {
+    static constexpr int dims = D;
     const double *p;
-    double x(size_t i) const { return p[2 * i]; }
-    double y(size_t i) const { return p[2 * i + 1]; }
+    double at(size_t i, int a) const { return p[D * i + a]; }
 };
 
+/* f(integral_constant<int, 0>, ..., integral_constant<int, D - 1>): a predicate over the axes, in axis order. */
+template <int D, typename F> VK_INLINE auto over_axes(F &&f)
+{
+    return [&]<int... A>(std::integer_sequence<int, A...>) {
+        return f(std::integral_constant<int, A>{}...);
+    }(std::make_integer_sequence<int, D>{});
+}
+
 /*
- * Cell keys: column << shift | (row + 2) << 1 | clique, the shift leaving
- * room for row + 4 (the highest row a neighbour search asks for), so that
- * the sort passes only over the bits in use.
+ * Cell keys: column << col_shift | (row + 2) << 1 | clique in the plane,
+ * column << col_shift | (row + 2) << row_shift | (layer + 2) << 1 | clique
+ * in space, each field after the column wide enough for its index + 4 (the
+ * highest a neighbour search asks for), so that the sort passes only over
+ * the bits in use.
  */
 constexpr u64 clique_flag = 1;
-inline int key_shift(u64 rows) { return 1 + (64 - std::countl_zero(rows + 4)); }
-inline u64 cell_key(u64 col, u64 row, int shift) { return col << shift | (row + 2) << 1; }
+inline int field_bits(u64 top) { return 64 - std::countl_zero(top + 4); }
 
 /* What one call asks for. */
 struct call {
@@ -83,26 +103,25 @@ struct call {
     cancel_flag cancel;
 };
 
-/* Everything the stages share for one call. */
-struct job {
+/* Everything the stages share for one call, the dimension aside. */
+struct job_base {
     size_t n = 0;
     int32_t min_samples = 1;
     double eps = 0, eps2 = 0;
     u32 *idx = nullptr;    /* input index of each sorted position; core_bit once core */
     u64 *key = nullptr;    /* per point while sorting, then per cell */
-    double *xy = nullptr;  /* sorted coordinates, x then y */
+    double *xy = nullptr;  /* sorted coordinates, a point's axes together */
     u32 *start = nullptr;  /* first position of each cell; cells + 1 entries */
     u32 *parent = nullptr; /* the caller's labels: union-find over sorted positions */
     size_t cells = 0;
     int col_shift = 33;
+    int row_shift = 1; /* in space: where the row's field starts */
     size_t cut[max_threads + 1] = {}; /* thread ranges of cells, at column borders */
     u32 mark_sum[max_threads] = {};   /* each thread's count of cluster keys */
     cancel_flag cancel;
 
     size_t begin(size_t c) const { return start[c]; }
     size_t end(size_t c) const { return start[c + 1]; }
-    double x(size_t j) const { return xy[2 * j]; }
-    double y(size_t j) const { return xy[2 * j + 1]; }
     bool is_core(size_t j) const { return (idx[j] & core_bit) != 0; }
     u32 input(size_t j) const { return idx[j] & index_mask; }
     bool clique(size_t c) const { return (key[c] & clique_flag) != 0; }
@@ -112,6 +131,10 @@ struct job {
         return static_cast<size_t>(std::lower_bound(start + c + 1, start + c1, start[c] + cancel_stride) - start);
     }
 };
+template <int D> struct job : job_base {
+    static constexpr int dims = D;
+    double at(size_t j, int a) const { return xy[D * j + a]; }
+};
 
 /*
  * stage(c, e) over the cells [c0, c1) in runs of about a stride of points,
@@ -119,7 +142,7 @@ struct job {
  * cell; a look inside their loops made the compiler reload what they keep
  * in registers, a percent of the instructions.
  */
-template <typename Stage> void by_strides(const job &J, size_t c0, size_t c1, Stage &&stage)
+template <typename Stage> void by_strides(const job_base &J, size_t c0, size_t c1, Stage &&stage)
 {
     for (size_t c = c0; c < c1 && !J.cancel.raised();) {
         const size_t e = J.stride_cells(c, c1);
@@ -129,29 +152,48 @@ template <typename Stage> void by_strides(const job &J, size_t c0, size_t c1, St
 }
 
 /*
- * The cells around one cell: for each of the five columns col-2..col+2, a
- * cursor that only moves forward as the cells are visited in order.
+ * The cells around one cell. A line is the run of keys that differ only in
+ * the last axis: five lines (columns col-2..col+2) in the plane, 5x5 (column,
+ * row) in space, each searched over five rows or layers, with a cursor that
+ * only moves forward as the cells are visited in order. Key order is the
+ * lexicographic order of the indices, so the cells after c are the lines
+ * after the centre one and the centre line from c on.
  */
-struct ring {
+template <int D> struct ring {
+    static constexpr int lines = D == 2 ? 5 : 25;
+    static constexpr int center = lines / 2;
+    static constexpr int most = lines * 5; /* cells a walk may meet */
     const u64 *key;
     size_t cells;
-    int col_shift;
-    size_t at[5];
+    int col_shift, row_shift;
+    size_t at[lines];
 
-    ring(const job &J, size_t first, bool forward = false) : key(J.key), cells(J.cells), col_shift(J.col_shift)
+    ring(const job_base &J, size_t first, bool forward = false)
+        : key(J.key), cells(J.cells), col_shift(J.col_shift), row_shift(J.row_shift)
     {
         u64 k = first < cells ? key[first] & ~clique_flag : 0;
-        for (int d = 0; d < 5; ++d)
-            at[d] = lower(target(k, d - 2, forward && d == 2 ? 0 : -2));
+        for (int d = 0; d < lines; ++d)
+            at[d] = lower(target(k, d, forward && d == center ? 0 : -2));
     }
-    /* The smallest key of column col + dc, row + dr (0 below column 0). */
-    u64 target(u64 k, int dc, int dr) const
+    static constexpr int column_step(int d) { return D == 2 ? d - 2 : d / 5 - 2; }
+    /* The smallest key of line d at last-axis step dl (0 below column 0). */
+    u64 target(u64 k, int d, int dl) const
     {
-        u64 col = k >> col_shift, row2 = (k >> 1) & ((u64{1} << (col_shift - 1)) - 1);
+        const int dc = column_step(d);
+        const u64 col = k >> col_shift;
         if (dc < 0 && col < static_cast<u64>(-dc))
             return 0;
-        return (col + static_cast<u64>(static_cast<int64_t>(dc))) << col_shift |
-               (row2 + static_cast<u64>(static_cast<int64_t>(dr))) << 1;
+        const u64 top = (col + static_cast<u64>(static_cast<int64_t>(dc))) << col_shift;
+        if constexpr (D == 2) {
+            const u64 row2 = (k >> 1) & ((u64{1} << (col_shift - 1)) - 1);
+            return top | (row2 + static_cast<u64>(static_cast<int64_t>(dl))) << 1;
+        } else {
+            const int dr = d % 5 - 2;
+            const u64 row2 = (k >> row_shift) & ((u64{1} << (col_shift - row_shift)) - 1);
+            const u64 lay2 = (k >> 1) & ((u64{1} << (row_shift - 1)) - 1);
+            return top | (row2 + static_cast<u64>(static_cast<int64_t>(dr))) << row_shift |
+                   (lay2 + static_cast<u64>(static_cast<int64_t>(dl))) << 1;
+        }
     }
     size_t lower(u64 t) const
     {
@@ -159,18 +201,18 @@ struct ring {
             std::lower_bound(key, key + cells, t, [](u64 a, u64 b) { return (a & ~clique_flag) < b; }) - key);
     }
     /*
-     * Calls f(d) for every occupied cell d within two columns and rows of
-     * cell c; Forward: only for c and the cells after it. One ring walks in
-     * one direction only.
+     * Calls f(d) for every occupied cell d within two cells of cell c on
+     * every axis; Forward: only for c and the cells after it. One ring walks
+     * in one direction only.
      */
     template <bool Forward = false, typename F> void around(size_t c, F &&f)
     {
         const u64 k = key[c] & ~clique_flag;
         const u64 col = k >> col_shift;
-        for (int d = Forward ? 2 : 0; d < 5; ++d) {
-            if (d < 2 && col < static_cast<u64>(2 - d))
+        for (int d = Forward ? center : 0; d < lines; ++d) {
+            if (column_step(d) < 0 && col < static_cast<u64>(-column_step(d)))
                 continue;
-            const u64 lo = target(k, d - 2, Forward && d == 2 ? 0 : -2), hi = target(k, d - 2, 2);
+            const u64 lo = target(k, d, Forward && d == center ? 0 : -2), hi = target(k, d, 2);
             size_t a = at[d];
             while (a < cells && (key[a] & ~clique_flag) < lo)
                 ++a;
@@ -182,10 +224,10 @@ struct ring {
 };
 
 /*
- * The occupied cells within two columns and rows of cell c, the cell itself
- * first (most neighbours are there): at most 25. @return their number.
+ * The occupied cells around cell c, the cell itself first (most neighbours
+ * are there): at most ring<D>::most. @return their number.
  */
-inline int cells_around(ring &R, size_t c, u32 *list)
+template <int D> inline int cells_around(ring<D> &R, size_t c, u32 *list)
 {
     int k = 0;
     list[k++] = static_cast<u32>(c);
@@ -196,35 +238,54 @@ inline int cells_around(ring &R, size_t c, u32 *list)
     return k;
 }
 
+/* Which of a walk's cells are done: a word in the plane, a few in space. */
+template <int N> struct cell_set {
+    u64 w[(N + 63) / 64] = {};
+    bool has(int k) const { return (w[k >> 6] >> (k & 63) & 1) != 0; }
+    void add(int k) { w[k >> 6] |= u64{1} << (k & 63); }
+};
+template <> struct cell_set<25> {
+    u32 w = 0;
+    bool has(int k) const { return (w >> k & 1) != 0; }
+    void add(int k) { w |= u32{1} << k; }
+};
+
 /*
  * The bounding box of some points of a cell. Rounding is monotone, so the
  * box bounds every computed difference: a pair across two boxes differs by
  * at least the gap between them, and a point differs from any point of a box
  * by at most the difference to its farther edge.
  */
-struct box {
-    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-    void add(double x, double y)
+template <int D> struct box {
+    double lo[D], hi[D];
+    box()
     {
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y);
+        for (int a = 0; a < D; ++a) {
+            lo[a] = INFINITY;
+            hi[a] = -INFINITY;
+        }
+    }
+    void add(const job<D> &J, size_t j)
+    {
+        for (int a = 0; a < D; ++a) {
+            lo[a] = std::min(lo[a], J.at(j, a));
+            hi[a] = std::max(hi[a], J.at(j, a));
+        }
     }
 };
-inline box box_of(const job &J, size_t b, size_t e)
+template <int D> inline box<D> box_of(const job<D> &J, size_t b, size_t e)
 {
-    box r;
+    box<D> r;
     for (size_t j = b; j < e; ++j)
-        r.add(J.x(j), J.y(j));
+        r.add(J, j);
     return r;
 }
 /* The box of the core points at the front of [b, end). @return it; e is where they end. */
-inline box core_box(const job &J, size_t b, size_t end, size_t &e)
+template <int D> inline box<D> core_box(const job<D> &J, size_t b, size_t end, size_t &e)
 {
-    box r;
+    box<D> r;
     for (e = b; e < end && J.is_core(e); ++e)
-        r.add(J.x(e), J.y(e));
+        r.add(J, e);
     return r;
 }
 inline double gap(double lo_a, double hi_a, double lo_b, double hi_b)
@@ -233,25 +294,40 @@ inline double gap(double lo_a, double hi_a, double lo_b, double hi_b)
     return up > 0 ? up : (down > 0 ? down : 0.0);
 }
 /* No pair across the boxes can be within reach. */
-template <int Metric> inline bool apart(const job &J, const box &a, const box &b)
+template <int Metric, int D> inline bool apart(const job<D> &J, const box<D> &a, const box<D> &b)
 {
-    return !within<Metric>(J.eps, J.eps2, gap(a.x0, a.x1, b.x0, b.x1), gap(a.y0, a.y1, b.y0, b.y1));
+    return over_axes<D>([&](auto... A) {
+        return !within<Metric>(J.eps, J.eps2, gap(a.lo[A], a.hi[A], b.lo[A], b.hi[A])...);
+    });
 }
-/* Every point of the box is within reach of (x, y). */
-template <int Metric> inline bool covers(const job &J, double x, double y, const box &b)
+/* Every point of the box is within reach of p. */
+template <int Metric, int D> inline bool covers(const job<D> &J, const double *p, const box<D> &b)
 {
-    return within<Metric>(J.eps, J.eps2, std::max(std::fabs(x - b.x0), std::fabs(x - b.x1)),
-                          std::max(std::fabs(y - b.y0), std::fabs(y - b.y1)));
+    return over_axes<D>([&](auto... A) {
+        return within<Metric>(J.eps, J.eps2, std::max(std::fabs(p[A] - b.lo[A]), std::fabs(p[A] - b.hi[A]))...);
+    });
 }
-/* (x, y) is out of reach of every point of the box. */
-template <int Metric> inline bool misses(const job &J, double x, double y, const box &b)
+/* p is out of reach of every point of the box. */
+template <int Metric, int D> inline bool misses(const job<D> &J, const double *p, const box<D> &b)
 {
-    return !within<Metric>(J.eps, J.eps2, gap(x, x, b.x0, b.x1), gap(y, y, b.y0, b.y1));
+    return over_axes<D>([&](auto... A) {
+        return !within<Metric>(J.eps, J.eps2, gap(p[A], p[A], b.lo[A], b.hi[A])...);
+    });
+}
+/* Sorted positions p and q are within reach. */
+template <int Metric, int D> inline bool near(const job<D> &J, size_t p, size_t q)
+{
+    return over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, (J.at(p, A) - J.at(q, A))...); });
+}
+/* The point p is within reach of sorted position q. */
+template <int Metric, int D> inline bool near(const job<D> &J, const double *p, size_t q)
+{
+    return over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, (p[A] - J.at(q, A))...); });
 }
 
 /* The smallest and largest coordinates of the points. */
-struct bounds {
-    double x_min, x_max, y_min, y_max;
+template <int D> struct bounds {
+    double lo[D], hi[D];
 };
 
 /*
@@ -260,41 +336,44 @@ struct bounds {
  */
 constexpr int digit_bits = 11;
 using cell_sort = team_sort<digit_bits>;
-struct grid {
+template <int D> struct grid {
     bool direct = false; /* keys from floor((v - min) * inv) */
-    double x_min = 0, y_min = 0, inv = 0;
+    double min[D] = {}, inv[D] = {};
     cell_sort sort; /* (key, idx) with (xy, start) as the other half */
 };
 /* @return false when the call is cancelled. */
-template <typename Points> bool lay_grid(job &J, const Points &P, int metric, double R, const bounds &B, grid &G);
-template <typename Points> void key_points(job &J, const Points &P, const grid &G, size_t i0, size_t i1);
+template <typename Points>
+bool lay_grid(job<Points::dims> &J, const Points &P, int metric, double R, const bounds<Points::dims> &B,
+              grid<Points::dims> &G);
+template <typename Points>
+void key_points(job<Points::dims> &J, const Points &P, const grid<Points::dims> &G, size_t i0, size_t i1);
 /* One key and start per cell, compacted in place (one thread). */
-void find_cells(job &J);
+void find_cells(job_base &J);
 /* Coordinates in sorted order and cliques marked, over the cells [c0, c1). */
-template <int Metric, typename Points> void copy_cells(job &J, const Points &P, size_t c0, size_t c1);
+template <int Metric, typename Points> void copy_cells(job<Points::dims> &J, const Points &P, size_t c0, size_t c1);
 /* Thread ranges of cells in J.cut, cut where a column starts (one thread). */
-void cut_columns(job &J, int T);
+void cut_columns(job_base &J, int T);
 
 /* Stage 3 (density_count.cpp) over the cells [c0, c1). */
-template <int Metric> void mark_core(job &J, size_t c0, size_t c1);
+template <int Metric, int D> void mark_core(job<D> &J, size_t c0, size_t c1);
 
 /* Stage 4 (density_union.cpp). */
-void cores_first(job &J, size_t c0, size_t c1);
-template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_begin, size_t d_end);
+template <int D> void cores_first(job<D> &J, size_t c0, size_t c1);
+template <int Metric, int D> void unite_range(job<D> &J, size_t c0, size_t c1, size_t d_begin, size_t d_end);
 /* The pairs across the threads' seams (one thread, after every range is united). */
-template <int Metric> void unite_seams(job &J, int T);
+template <int Metric, int D> void unite_seams(job<D> &J, int T);
 /* Every core point of [j0, j1) straight to its root. */
-void flatten(job &J, size_t j0, size_t j1);
+void flatten(job_base &J, size_t j0, size_t j1);
 
 /* Stage 5 (density_border.cpp) over the cells [c0, c1). */
-template <int Metric> void find_borders(job &J, size_t c0, size_t c1);
+template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1);
 
 /*
  * Stage 6 (density_labels.cpp): the clusters numbered through a bitmap over
  * the input, labels with the core bit written in input order. G: the number
  * of clusters. @return false, on every thread, when the call is cancelled.
  */
-bool number_clusters(job &J, int32_t *labels, int32_t &G, int t, int T, team_barrier &bar);
+bool number_clusters(job_base &J, int32_t *labels, int32_t &G, int t, int T, team_barrier &bar);
 
 /* How the last pass learns which points are core. */
 enum class core_from { bit, all, labelled };
@@ -304,8 +383,8 @@ enum class core_from { bit, all, labelled };
  * the core flags out, and (rec not null) the statistics, summed in input order.
  */
 template <core_from From, typename Points>
-void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec,
-                   cancel_flag cancel);
+void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core,
+                   cluster_record<Points::dims> *rec, cancel_flag cancel);
 /*
  * The last pass over every point, with the records of G clusters when the
  * call asks for statistics (in spare, dead arrays of the call, when they
@@ -316,6 +395,10 @@ template <core_from From, typename Points>
 int32_t finish_call(const call &C, const Points &P, int32_t G, unsigned char *spare, size_t spare_bytes);
 /* Every point core (min_samples 1) or none. @return the number of clusters or VK_ENOMEM. */
 template <typename Points> int32_t trivial(const call &C, const Points &P, bool all_core, bool one_cluster);
+
+/* The instances every stage file makes: each metric in the plane and in space. */
+#define VK_DENSITY_EACH_METRIC(X)                                                                                      \
+    X(VK_EUCLIDEAN, 2) X(VK_CHEBYSHEV, 2) X(VK_MANHATTAN, 2) X(VK_EUCLIDEAN, 3) X(VK_CHEBYSHEV, 3) X(VK_MANHATTAN, 3)
 
 } // namespace vk::density
 

@@ -12,7 +12,7 @@
 
 namespace vk::density {
 
-bool number_clusters(job &J, int32_t *labels, int32_t &G, int t, int T, team_barrier &bar)
+bool number_clusters(job_base &J, int32_t *labels, int32_t &G, int t, int T, team_barrier &bar)
 {
     /* The cell keys are dead once the borders are found; the coordinates too. */
     u64 *mark = J.key;
@@ -46,6 +46,37 @@ bool number_clusters(job &J, int32_t *labels, int32_t &G, int t, int T, team_bar
     return !bar.wait();
 }
 
+} // namespace vk::density
+
+namespace vk {
+
+/* Density grouping in space: point i at (x, y, z), core or not; input order makes the first core point the lowest. */
+template <> struct record_of<vk_cluster3_stats> {
+    static vk_cluster3_stats empty()
+    {
+        return vk_cluster3_stats{0,         0,         -1,        0,   INFINITY, INFINITY, INFINITY,
+                                 -INFINITY, -INFINITY, -INFINITY, 0.0, 0.0,      0.0};
+    }
+    VK_INLINE static void add(vk_cluster3_stats &r, int32_t i, double x, double y, double z, bool core)
+    {
+        ++r.count;
+        if (core && r.core_count++ == 0)
+            r.first = i;
+        r.x_min = std::min(r.x_min, x);
+        r.y_min = std::min(r.y_min, y);
+        r.z_min = std::min(r.z_min, z);
+        r.x_max = std::max(r.x_max, x);
+        r.y_max = std::max(r.y_max, y);
+        r.z_max = std::max(r.z_max, z);
+        r.sum_x += x;
+        r.sum_y += y;
+        r.sum_z += z;
+    }
+};
+
+} // namespace vk
+
+namespace vk::density {
 namespace {
 
 /*
@@ -53,18 +84,18 @@ namespace {
  * cluster's points seldom follow each other (blobs and noise interleave), and
  * the buffer's two record copies a switch cost 1.5-2% of a call's instructions.
  */
-class cluster_stats_op {
+template <typename Record> class cluster_stats_op {
 public:
-    explicit cluster_stats_op(vk_cluster_stats *rec) : rec_(rec) {}
-    void init(int32_t g) { rec_[g - 1] = record_of<vk_cluster_stats>::empty(); }
-    VK_INLINE void operator()(int32_t g, int32_t i, double x, double y, bool core)
+    explicit cluster_stats_op(Record *rec) : rec_(rec) {}
+    void init(int32_t g) { rec_[g - 1] = record_of<Record>::empty(); }
+    template <typename... Item> VK_INLINE void operator()(int32_t g, Item... item)
     {
-        record_of<vk_cluster_stats>::add(rec_[g - 1], i, x, y, core);
+        record_of<Record>::add(rec_[g - 1], item...);
     }
     void finish() {}
 
 private:
-    vk_cluster_stats *rec_;
+    Record *rec_;
 };
 
 template <core_from From, typename Points, typename Stats>
@@ -85,7 +116,10 @@ void finish_with(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t
         if (core != nullptr)
             core[i] = is_core ? 1 : 0;
         if (g != 0)
-            stats(static_cast<int32_t>(g), static_cast<int32_t>(i), P.x(i), P.y(i), is_core);
+            over_axes<Points::dims>([&](auto... A) {
+                stats(static_cast<int32_t>(g), static_cast<int32_t>(i), P.at(i, A)..., is_core);
+                return 0;
+            });
     });
     stats.finish();
 }
@@ -93,11 +127,11 @@ void finish_with(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t
 } // namespace
 
 template <core_from From, typename Points>
-void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core, vk_cluster_stats *rec,
-                   cancel_flag cancel)
+void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8_t *core,
+                   cluster_record<Points::dims> *rec, cancel_flag cancel)
 {
     if (rec != nullptr) {
-        cluster_stats_op stats(rec);
+        cluster_stats_op<cluster_record<Points::dims>> stats(rec);
         finish_with<From>(P, i0, i1, labels, core, stats, cancel);
     } else {
         no_stats none;
@@ -108,19 +142,20 @@ void finish_points(const Points &P, size_t i0, size_t i1, int32_t *labels, uint8
 namespace {
 
 /* Where the records of G clusters go: spare (dead arrays of the call) when they fit. @return null without memory. */
-vk_cluster_stats *stats_space(vk_density_state &S, unsigned char *spare, size_t spare_bytes, int32_t G)
+template <typename Record>
+Record *stats_space(vk_density_state &S, unsigned char *spare, size_t spare_bytes, int32_t G)
 {
-    const size_t bytes = sizeof(vk_cluster_stats) * static_cast<size_t>(G);
+    const size_t bytes = sizeof(Record) * static_cast<size_t>(G);
     if (spare != nullptr && bytes <= spare_bytes)
-        return reinterpret_cast<vk_cluster_stats *>(spare);
+        return reinterpret_cast<Record *>(spare);
     if (!S.extra.reserve(bytes))
         return nullptr;
-    return reinterpret_cast<vk_cluster_stats *>(S.extra.base);
+    return reinterpret_cast<Record *>(S.extra.base);
 }
 
-void stats_init(vk_cluster_stats *rec, int32_t G)
+template <typename Record> void stats_init(Record *rec, int32_t G)
 {
-    cluster_stats_op stats(rec);
+    cluster_stats_op<Record> stats(rec);
     for (int32_t g = 1; g <= G; ++g)
         stats.init(g);
 }
@@ -147,9 +182,10 @@ template <typename Points> int32_t trivial(const call &C, const Points &P, bool 
 template <core_from From, typename Points>
 int32_t finish_call(const call &C, const Points &P, int32_t G, unsigned char *spare, size_t spare_bytes)
 {
-    vk_cluster_stats *rec = nullptr;
+    using Record = cluster_record<Points::dims>;
+    Record *rec = nullptr;
     if (C.want_stats && G > 0) {
-        rec = stats_space(*C.S, spare, spare_bytes, G);
+        rec = stats_space<Record>(*C.S, spare, spare_bytes, G);
         if (rec == nullptr)
             return VK_ENOMEM;
         stats_init(rec, G);
@@ -157,18 +193,20 @@ int32_t finish_call(const call &C, const Points &P, int32_t G, unsigned char *sp
     finish_points<From>(P, 0, C.n, C.labels, C.core, rec, C.cancel);
     C.S->rec = rec;
     C.S->rec_num = rec != nullptr ? G : 0;
+    C.S->rec_dims = Points::dims;
     return G;
 }
 
-template void finish_points<core_from::bit>(const i32_points &, size_t, size_t, int32_t *, uint8_t *,
-                                            vk_cluster_stats *, cancel_flag);
-template void finish_points<core_from::bit>(const f64_points &, size_t, size_t, int32_t *, uint8_t *,
-                                            vk_cluster_stats *, cancel_flag);
-template int32_t finish_call<core_from::bit>(const call &, const i32_points &, int32_t, unsigned char *, size_t);
-template int32_t finish_call<core_from::bit>(const call &, const f64_points &, int32_t, unsigned char *, size_t);
+#define VK_POINTS_INSTANCES(P)                                                                                         \
+    template void finish_points<core_from::bit>(const P &, size_t, size_t, int32_t *, uint8_t *,                      \
+                                                cluster_record<P::dims> *, cancel_flag);                               \
+    template int32_t finish_call<core_from::bit>(const call &, const P &, int32_t, unsigned char *, size_t);          \
+    template int32_t trivial(const call &, const P &, bool, bool);
+VK_POINTS_INSTANCES(i32_points)
+VK_POINTS_INSTANCES(f64_points<2>)
+VK_POINTS_INSTANCES(i32_points3)
+VK_POINTS_INSTANCES(f64_points<3>)
 template int32_t finish_call<core_from::all>(const call &, const i32_points &, int32_t, unsigned char *, size_t);
 template int32_t finish_call<core_from::labelled>(const call &, const i32_points &, int32_t, unsigned char *, size_t);
-template int32_t trivial(const call &, const i32_points &, bool, bool);
-template int32_t trivial(const call &, const f64_points &, bool, bool);
 
 } // namespace vk::density

@@ -18,23 +18,18 @@ namespace vk::density {
 namespace {
 
 /* Roots hold the lowest input index of their set: the cluster's numbering key. */
-inline void unite(job &J, size_t p, size_t q)
+inline void unite(job_base &J, size_t p, size_t q)
 {
     unite_by(J.parent, static_cast<u32>(p), static_cast<u32>(q),
              [&J](u32 a, u32 b) { return J.input(a) < J.input(b); });
 }
-inline bool joined(job &J, size_t p, size_t q)
+inline bool joined(job_base &J, size_t p, size_t q)
 {
     return find_root(J.parent, static_cast<u32>(p)) == find_root(J.parent, static_cast<u32>(q));
 }
 
-template <int Metric> inline bool near(const job &J, size_t p, size_t q)
-{
-    return within<Metric>(J.eps, J.eps2, J.x(p) - J.x(q), J.y(p) - J.y(q));
-}
-
 /* The core pairs inside cell c (core points [b, e)). */
-template <int Metric> void unite_inside(job &J, size_t c, size_t b, size_t e)
+template <int Metric, int D> void unite_inside(job<D> &J, size_t c, size_t b, size_t e)
 {
     const bool clique = J.clique(c);
     for (size_t p = b + 1; p < e; ++p) {
@@ -49,11 +44,11 @@ template <int Metric> void unite_inside(job &J, size_t c, size_t b, size_t e)
 }
 
 /* Clique side [one, one_end) with box one_box, one set already: each point of the other side needs one close partner there. */
-template <int Metric>
-void unite_with_clique(job &J, size_t one, size_t one_end, const box &one_box, size_t other, size_t other_end)
+template <int Metric, int D>
+void unite_with_clique(job<D> &J, size_t one, size_t one_end, const box<D> &one_box, size_t other, size_t other_end)
 {
     for (size_t q = other; q < other_end; ++q) {
-        if (misses<Metric>(J, J.x(q), J.y(q), one_box) || joined(J, q, one))
+        if (misses<Metric>(J, J.xy + D * q, one_box) || joined(J, q, one))
             continue;
         for (size_t p = one; p < one_end; ++p)
             if (near<Metric>(J, p, q)) {
@@ -64,7 +59,7 @@ void unite_with_clique(job &J, size_t one, size_t one_end, const box &one_box, s
 }
 
 /* The core pairs of cell c (core points [b, e), their box bc) with a later cell d. */
-template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, const box &bc, size_t d)
+template <int Metric, int D> void unite_cells(job<D> &J, size_t c, size_t b, size_t e, const box<D> &bc, size_t d)
 {
     const size_t db = J.begin(d);
     if (db == J.end(d) || !J.is_core(db))
@@ -74,15 +69,15 @@ template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, con
     if (clique_c && clique_d && joined(J, b, db))
         return;
     size_t de = db;
-    box bd;
+    box<D> bd;
     for (const size_t end = J.end(d); de < end && J.is_core(de); ++de)
-        bd.add(J.x(de), J.y(de));
+        bd.add(J, de);
     if (apart<Metric>(J, bc, bd))
         return;
     if (clique_c && clique_d) {
         /* One close pair joins them. */
         for (size_t p = b; p < e; ++p) {
-            if (misses<Metric>(J, J.x(p), J.y(p), bd))
+            if (misses<Metric>(J, J.xy + D * p, bd))
                 continue;
             for (size_t q = db; q < de; ++q)
                 if (near<Metric>(J, p, q)) {
@@ -104,7 +99,7 @@ template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, con
 } // namespace
 
 /* The union-find's sets are made here too: one per core point of the range. */
-void cores_first(job &J, size_t c0, size_t c1)
+template <int D> void cores_first(job<D> &J, size_t c0, size_t c1)
 {
     for (size_t c = c0; c < c1; ++c) {
         size_t to = J.begin(c);
@@ -113,8 +108,8 @@ void cores_first(job &J, size_t c0, size_t c1)
                 continue;
             if (j != to) {
                 std::swap(J.idx[j], J.idx[to]);
-                std::swap(J.xy[2 * j], J.xy[2 * to]);
-                std::swap(J.xy[2 * j + 1], J.xy[2 * to + 1]);
+                for (int a = 0; a < D; ++a)
+                    std::swap(J.xy[D * j + a], J.xy[D * to + a]);
             }
             ++to;
         }
@@ -123,20 +118,20 @@ void cores_first(job &J, size_t c0, size_t c1)
         J.parent[j] = static_cast<u32>(j);
 }
 
-template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
+template <int Metric, int D> void unite_range(job<D> &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
 {
-    ring R(J, c0, true);
+    ring<D> R(J, c0, true);
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c);
         size_t e = b;
-        box bc;
+        box<D> bc;
         for (const size_t end = J.end(c); e < end && J.is_core(e); ++e)
-            bc.add(J.x(e), J.y(e));
+            bc.add(J, e);
         if (b == e) {
-            R.around<true>(c, [](size_t) {});
+            R.template around<true>(c, [](size_t) {});
             continue;
         }
-        R.around<true>(c, [&](size_t d) {
+        R.template around<true>(c, [&](size_t d) {
             if (d < d_begin || d >= d_end)
                 return;
             if (d == c)
@@ -147,7 +142,7 @@ template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_be
     }
 }
 
-template <int Metric> void unite_seams(job &J, int T)
+template <int Metric, int D> void unite_seams(job<D> &J, int T)
 {
     for (int s = 1; s < T; ++s) {
         const size_t seam = J.cut[s];
@@ -163,16 +158,16 @@ template <int Metric> void unite_seams(job &J, int T)
 }
 
 /* Others read the parents while this runs. */
-void flatten(job &J, size_t j0, size_t j1)
+void flatten(job_base &J, size_t j0, size_t j1)
 {
     each_index(J.cancel, j0, j1, [&](size_t j) { flatten_shared(J.parent, j); });
 }
 
-template void unite_range<VK_EUCLIDEAN>(job &, size_t, size_t, size_t, size_t);
-template void unite_range<VK_CHEBYSHEV>(job &, size_t, size_t, size_t, size_t);
-template void unite_range<VK_MANHATTAN>(job &, size_t, size_t, size_t, size_t);
-template void unite_seams<VK_EUCLIDEAN>(job &, int);
-template void unite_seams<VK_CHEBYSHEV>(job &, int);
-template void unite_seams<VK_MANHATTAN>(job &, int);
+template void cores_first(job<2> &, size_t, size_t);
+template void cores_first(job<3> &, size_t, size_t);
+#define VK_INSTANCE(M, D)                                                                                              \
+    template void unite_range<M, D>(job<D> &, size_t, size_t, size_t, size_t);                                       \
+    template void unite_seams<M, D>(job<D> &, int);
+VK_DENSITY_EACH_METRIC(VK_INSTANCE)
 
 } // namespace vk::density

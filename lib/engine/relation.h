@@ -35,11 +35,13 @@
  *     density.cpp        density_points: the reach R, every pair when eps*eps
  *                        overflows; density_by_group (chebyshev as vk_group's
  *                        relation with floor(eps) + 1)
- *     density_grid.cpp   lay_grid: cells of side 0.7 R or R/2; copy_cells (cliques)
- *     density_internal.h ring::around, cells_around (the 5x5 cells); apart,
- *                        covers, misses (cell boxes against R)
+ *     density_grid.cpp   lay_grid: cells of side 0.7 R (0.55 R in space) or R/2;
+ *                        copy_cells (cliques)
+ *     density_internal.h ring::around, cells_around (the 5x5 cells, 5x5x5 in
+ *                        space); near (a pair); apart, covers, misses (cell
+ *                        boxes against R)
  *     density_count.cpp  mark_core: core points
- *     density_union.cpp  near in unite_inside, unite_with_clique, unite_cells
+ *     density_union.cpp  unite_inside, unite_with_clique, unite_cells
  *     density_border.cpp find_borders: border points
  *   the library (lib/varkel.cpp)
  *     build_boxes        a grid cell of side eps holds only neighbours

@@ -1,7 +1,7 @@
 /*
  * Density grouping for the Python package. varkel._density checks and
  * converts the arguments; the entry here takes points already in the layout
- * the engine reads (int32 or float64, C order, shape (n, 2)) and refuses
+ * the engine reads (int32 or float64, C order, shape (n, 2) or (n, 3)) and refuses
  * anything else, so nothing is copied or converted behind the caller's back.
  * The engine writes straight into the numpy arrays returned; its labels
  * become the caller's in one pass over them, in the same array.
@@ -28,6 +28,9 @@ using real_points = py::array_t<double, py::array::c_style>;
 /* Laid out as the Python side's DENSITY_STATS_DTYPE: 64 bytes, no padding. */
 static_assert(sizeof(vk_cluster_stats) == 64 && offsetof(vk_cluster_stats, x_min) == 16 &&
               offsetof(vk_cluster_stats, sum_y) == 56);
+/* Laid out as DENSITY3_STATS_DTYPE: 88 bytes, no padding. */
+static_assert(sizeof(vk_cluster3_stats) == 88 && offsetof(vk_cluster3_stats, x_min) == 16 &&
+              offsetof(vk_cluster3_stats, sum_z) == 80);
 
 /*
  * The engine's labels (0 noise, 1..G), n int32 at engine, become label +
@@ -60,19 +63,21 @@ int32_t density_result(int32_t g, double eps, int32_t threads, int32_t min_sampl
 }
 
 /*
- * Density grouping of points (int32 or float64, C order, shape (n, 2)).
+ * Density grouping of points (int32 or float64, C order, shape (n, 2), or
+ * (n, 3) in three dimensions).
  * Labels are noise_label for noise and noise_label + 1.. for the clusters:
  * intp (as scikit-learn's) when wide, else int32.
  * @return (labels, core flags as bool, G, the clusters' records as uint8
- * (64 G), empty without stats).
+ * (64 G, 88 G in three dimensions), empty without stats).
  */
 py::tuple density(const py::array &points, double eps, int32_t threads, int32_t min_samples, int32_t metric,
                   bool stats, int32_t noise_label, bool wide)
 {
     bool is_int = py::isinstance<int_points>(points);
     if ((!is_int && !py::isinstance<real_points>(points)) || !(points.flags() & py::array::c_style) ||
-        points.ndim() != 2 || points.shape(1) != 2 || points.shape(0) > INT32_MAX)
-        throw py::type_error("internal: points must be a C-contiguous int32 or float64 array of shape (n, 2)");
+        points.ndim() != 2 || (points.shape(1) != 2 && points.shape(1) != 3) || points.shape(0) > INT32_MAX)
+        throw py::type_error("internal: points must be a C-contiguous int32 or float64 array of shape (n, 2) or (n, 3)");
+    const bool space = points.shape(1) == 3;
     if (noise_label != 0 && noise_label != -1)
         throw py::value_error("internal: noise is labelled 0 or -1");
     auto n = static_cast<int32_t>(points.shape(0));
@@ -91,10 +96,17 @@ py::tuple density(const py::array &points, double eps, int32_t threads, int32_t 
     vk_density_options options{threads, stats ? 1 : 0, min_samples, metric};
     engine_pool::lease engine(engines());
     const int32_t g = call_engine(engine.get(), n, {{bytes, label_bytes}, {core_out, count}}, [&] {
-        const int32_t result =
-            is_int ? vk_density_i32(engine.get(), n, static_cast<const xy_pt *>(data), eps, &options, engine_out, core_out)
-                   : vk_density_f64(engine.get(), n, static_cast<const double *>(data), eps, &options, engine_out,
-                                    core_out);
+        int32_t result;
+        if (space)
+            result = is_int ? vk_density3_i32(engine.get(), n, static_cast<const xyz_pt *>(data), eps, &options,
+                                              engine_out, core_out)
+                            : vk_density3_f64(engine.get(), n, static_cast<const double *>(data), eps, &options,
+                                              engine_out, core_out);
+        else
+            result = is_int ? vk_density_i32(engine.get(), n, static_cast<const xy_pt *>(data), eps, &options,
+                                             engine_out, core_out)
+                            : vk_density_f64(engine.get(), n, static_cast<const double *>(data), eps, &options,
+                                             engine_out, core_out);
         if (result < 0)
             return result;
         const auto *from = reinterpret_cast<const unsigned char *>(engine_out);
@@ -106,6 +118,10 @@ py::tuple density(const py::array &points, double eps, int32_t threads, int32_t 
     });
     density_result(g, eps, threads, min_samples, metric);
     /* The records stay valid while the lease lasts. */
+    if (space) {
+        const vk_cluster3_stats *records = stats && g > 0 ? vk_cluster3_stats_get(engine.get()) : nullptr;
+        return py::make_tuple(labels, core, g, record_bytes(records, g, sizeof(vk_cluster3_stats)));
+    }
     const vk_cluster_stats *records = stats && g > 0 ? vk_cluster_stats_get(engine.get()) : nullptr;
     return py::make_tuple(labels, core, g, record_bytes(records, g, sizeof(vk_cluster_stats)));
 }
@@ -119,6 +135,7 @@ void register_density(py::module_ &m)
     m.attr("VK_CHEBYSHEV") = py::int_(static_cast<int>(VK_CHEBYSHEV));
     m.attr("VK_MANHATTAN") = py::int_(static_cast<int>(VK_MANHATTAN));
     m.attr("DENSITY_STATS_RECORD_BYTES") = py::int_(sizeof(vk_cluster_stats));
+    m.attr("DENSITY3_STATS_RECORD_BYTES") = py::int_(sizeof(vk_cluster3_stats));
     m.def("density", &density, py::arg("points"), py::arg("eps"), py::arg("threads"), py::arg("min_samples"),
           py::arg("metric"), py::arg("stats"), py::arg("noise_label"), py::arg("wide"));
     /* The engines are the module's pool, shared with group: this frees its idle ones. */

@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _varkel
 from ._args import INT32_MAX, METRICS, check_point_count, integer, int32_overflow, is_bool
-from ._stats import DENSITY_STATS_DTYPE
+from ._stats import DENSITY3_STATS_DTYPE, DENSITY_STATS_DTYPE
 
 ArrayLike = Any  # an (n, 2) or (n, 1) array, a DataFrame with two numeric columns, or a list of pairs
 
@@ -122,9 +122,9 @@ def _reject_sparse(X: Any) -> None:
 
 
 def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """A DataFrame's numeric columns (one or two) as an array, and its column names when they are all strings."""
-    if len(X.columns) not in (1, 2):
-        raise ValueError(f"X must have 1 or 2 columns (x, y), got a DataFrame with {len(X.columns)}")
+    """A DataFrame's numeric columns (one, two or three) as an array, and its column names when they are all strings."""
+    if len(X.columns) not in (1, 2, 3):
+        raise ValueError(f"X must have 1, 2 or 3 columns (x, y, z), got a DataFrame with {len(X.columns)}")
     kinds = []
     for name, dtype in zip(X.columns, X.dtypes):
         kind = getattr(dtype, "kind", "O")
@@ -142,7 +142,7 @@ def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
 
 
 def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """X as a numeric numpy array of shape (n, 2) or (n, 1), as given where possible, and its column names if any."""
+    """X as a numeric numpy array of shape (n, 1), (n, 2) or (n, 3), as given where possible, and its column names if any."""
     _reject_sparse(X)
     names = None
     if hasattr(X, "columns") and hasattr(X, "dtypes") and hasattr(X, "to_numpy"):
@@ -167,8 +167,8 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
             f"X must be a 2-D array of shape (n, 2), got shape {array.shape}"
             + ("; a single point is X.reshape(1, -1)" if array.ndim == 1 else "")
         )
-    if array.shape[1] not in (1, 2):
-        raise ValueError(f"X must have 1 or 2 columns (x, y), got {array.shape[1]}")
+    if array.shape[1] not in (1, 2, 3):
+        raise ValueError(f"X must have 1, 2 or 3 columns (x, y, z), got {array.shape[1]}")
     check_point_count(array.shape[0])
     return array, names
 
@@ -221,12 +221,14 @@ def run(
     """The grouping of checked, converted points: labels (noise_label for noise, the clusters
     after it; intp when wide, else int32), core flags, and with stats the clusters' records."""
     n = points.shape[0]
+    # Three columns are points in space: their own entries and records.
+    records = DENSITY3_STATS_DTYPE if points.shape[1] == 3 else DENSITY_STATS_DTYPE
     if min_samples > n:
         # No point can have that many neighbours: all noise, without asking the engine.
         labels = np.full(n, noise_label, dtype=np.intp if wide else np.int32)
-        return labels, np.zeros(n, dtype=bool), np.zeros(0, DENSITY_STATS_DTYPE) if stats else None
+        return labels, np.zeros(n, dtype=bool), np.zeros(0, records) if stats else None
     labels, core, _, raw = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
-    return labels, core, raw.view(DENSITY_STATS_DTYPE) if stats else None
+    return labels, core, raw.view(records) if stats else None
 
 
 def check_sample_weight(sample_weight: Any) -> None:

@@ -4,7 +4,8 @@ A row of FIELDS names a field, its type in the engine's record (vk_group_stats),
 its type in the cluster's record, what a single point contributes, and how two
 partial records of one group join. Adding a statistic touches this table only.
 The other records are the engine's as they are: vk_object_stats (a labelled
-image's objects) and vk_cluster_stats (density grouping's clusters).
+image's objects) and vk_cluster_stats and vk_cluster3_stats (density grouping's
+clusters in the plane and in space).
 """
 from typing import NamedTuple
 
@@ -52,6 +53,25 @@ DENSITY_STATS_DTYPE = np.dtype(
     ]
 )
 
+# density grouping in three dimensions (vk_cluster3_stats): the same with z.
+DENSITY3_STATS_DTYPE = np.dtype(
+    [
+        ("count", "<i4"),
+        ("core_count", "<i4"),
+        ("first", "<i4"),
+        ("reserved", "<i4"),
+        ("x_min", "<f8"),
+        ("y_min", "<f8"),
+        ("z_min", "<f8"),
+        ("x_max", "<f8"),
+        ("y_max", "<f8"),
+        ("z_max", "<f8"),
+        ("sum_x", "<f8"),
+        ("sum_y", "<f8"),
+        ("sum_z", "<f8"),
+    ]
+)
+
 # One record per object 1..N; x is the column, y the row, z the plane, first
 # the flat raster index of the object's first voxel.
 VOLUME_STATS_DTYPE = np.dtype(
@@ -74,6 +94,7 @@ VOLUME_STATS_DTYPE = np.dtype(
 assert STATS_DTYPE.itemsize == _varkel.STATS_RECORD_BYTES
 assert LABEL_STATS_DTYPE.itemsize == _varkel.LABEL_STATS_RECORD_BYTES
 assert DENSITY_STATS_DTYPE.itemsize == _varkel.DENSITY_STATS_RECORD_BYTES
+assert DENSITY3_STATS_DTYPE.itemsize == _varkel.DENSITY3_STATS_RECORD_BYTES
 assert VOLUME_STATS_DTYPE.itemsize == _varkel.VOLUME_STATS_RECORD_BYTES
 
 
