@@ -13,6 +13,7 @@ template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
     ring R(J, c0);
     u32 list[25];
     box boxes[25];
+    int64_t ties = 0;
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
         bool any = false;
@@ -37,13 +38,14 @@ template <int Metric> void find_borders(job &J, size_t c0, size_t c1)
                     continue;
                 for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q) {
                     const u32 key = J.input(J.parent[q]);
-                    if (key < best && within<Metric>(J.eps, J.eps2, px - J.x(q), py - J.y(q)))
+                    if (key < best && within<Metric>(J.eps, J.eps2, ties, px - J.x(q), py - J.y(q)))
                         best = key;
                 }
             }
             J.parent[j] = best;
         }
     }
+    J.add_ties(ties);
 }
 
 template void find_borders<VK_EUCLIDEAN>(job &, size_t, size_t);

@@ -123,7 +123,7 @@ template <int Metric, typename Points> void copy_cells(job &J, const Points &P, 
             y0 = std::min(y0, y);
             y1 = std::max(y1, y);
         }
-        if (within<Metric>(J.eps, J.eps2, x1 - x0, y1 - y0))
+        if (surely_within<Metric>(J.eps, J.eps2, x1 - x0, y1 - y0))
             J.key[c] |= clique_flag;
     }
 }

@@ -31,6 +31,7 @@
 #include "engine/relation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@ struct vk_density_state {
     vk::block extra; /* statistics that do not fit in the work block; the renumbering map */
     const vk_cluster_stats *rec = nullptr;
     int32_t rec_num = 0;
+    std::atomic<int64_t> ties{0}; /* of the last call: vk_density_ties */
 };
 
 namespace vk::density {
@@ -87,7 +89,8 @@ struct call {
 struct job {
     size_t n = 0;
     int32_t min_samples = 1;
-    double eps = 0, eps2 = 0;
+    double eps = 0;
+    band eps2; /* eps*eps and the band around it (relation.h) */
     u32 *idx = nullptr;    /* input index of each sorted position; core_bit once core */
     u64 *key = nullptr;    /* per point while sorting, then per cell */
     double *xy = nullptr;  /* sorted coordinates, x then y */
@@ -97,6 +100,7 @@ struct job {
     int col_shift = 33;
     size_t cut[max_threads + 1] = {}; /* thread ranges of cells, at column borders */
     u32 mark_sum[max_threads] = {};   /* each thread's count of cluster keys */
+    std::atomic<int64_t> ties{0};     /* decisions inside the band (relation.h), stages' counts added */
     cancel_flag cancel;
 
     size_t begin(size_t c) const { return start[c]; }
@@ -106,6 +110,12 @@ struct job {
     bool is_core(size_t j) const { return (idx[j] & core_bit) != 0; }
     u32 input(size_t j) const { return idx[j] & index_mask; }
     bool clique(size_t c) const { return (key[c] & clique_flag) != 0; }
+    /* A stage's ties, once its loops are done. */
+    void add_ties(int64_t t)
+    {
+        if (t != 0)
+            ties.fetch_add(t, std::memory_order_relaxed);
+    }
     /* The cells from c (at least one, up to c1) that hold about a stride of points: the work between looks for a cancel. */
     size_t stride_cells(size_t c, size_t c1) const
     {
@@ -232,21 +242,25 @@ inline double gap(double lo_a, double hi_a, double lo_b, double hi_b)
     const double up = lo_b - hi_a, down = lo_a - hi_b;
     return up > 0 ? up : (down > 0 ? down : 0.0);
 }
-/* No pair across the boxes can be within reach. */
+/*
+ * Wholesale decisions by boxes, sure under any rule inside the band: a box
+ * that reaches into it is left to the point decisions, which count ties.
+ * No pair across the boxes can be within reach.
+ */
 template <int Metric> inline bool apart(const job &J, const box &a, const box &b)
 {
-    return !within<Metric>(J.eps, J.eps2, gap(a.x0, a.x1, b.x0, b.x1), gap(a.y0, a.y1, b.y0, b.y1));
+    return surely_beyond<Metric>(J.eps, J.eps2, gap(a.x0, a.x1, b.x0, b.x1), gap(a.y0, a.y1, b.y0, b.y1));
 }
 /* Every point of the box is within reach of (x, y). */
 template <int Metric> inline bool covers(const job &J, double x, double y, const box &b)
 {
-    return within<Metric>(J.eps, J.eps2, std::max(std::fabs(x - b.x0), std::fabs(x - b.x1)),
-                          std::max(std::fabs(y - b.y0), std::fabs(y - b.y1)));
+    return surely_within<Metric>(J.eps, J.eps2, std::max(std::fabs(x - b.x0), std::fabs(x - b.x1)),
+                                 std::max(std::fabs(y - b.y0), std::fabs(y - b.y1)));
 }
 /* (x, y) is out of reach of every point of the box. */
 template <int Metric> inline bool misses(const job &J, double x, double y, const box &b)
 {
-    return !within<Metric>(J.eps, J.eps2, gap(x, x, b.x0, b.x1), gap(y, y, b.y0, b.y1));
+    return surely_beyond<Metric>(J.eps, J.eps2, gap(x, x, b.x0, b.x1), gap(y, y, b.y0, b.y1));
 }
 
 /* The smallest and largest coordinates of the points. */

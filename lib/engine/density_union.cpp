@@ -28,13 +28,13 @@ inline bool joined(job &J, size_t p, size_t q)
     return find_root(J.parent, static_cast<u32>(p)) == find_root(J.parent, static_cast<u32>(q));
 }
 
-template <int Metric> inline bool near(const job &J, size_t p, size_t q)
+template <int Metric> inline bool near(const job &J, size_t p, size_t q, int64_t &ties)
 {
-    return within<Metric>(J.eps, J.eps2, J.x(p) - J.x(q), J.y(p) - J.y(q));
+    return within<Metric>(J.eps, J.eps2, ties, J.x(p) - J.x(q), J.y(p) - J.y(q));
 }
 
 /* The core pairs inside cell c (core points [b, e)). */
-template <int Metric> void unite_inside(job &J, size_t c, size_t b, size_t e)
+template <int Metric> void unite_inside(job &J, size_t c, size_t b, size_t e, int64_t &ties)
 {
     const bool clique = J.clique(c);
     for (size_t p = b + 1; p < e; ++p) {
@@ -43,20 +43,21 @@ template <int Metric> void unite_inside(job &J, size_t c, size_t b, size_t e)
             continue;
         }
         for (size_t q = b; q < p; ++q)
-            if (near<Metric>(J, p, q))
+            if (near<Metric>(J, p, q, ties))
                 unite(J, p, q);
     }
 }
 
 /* Clique side [one, one_end) with box one_box, one set already: each point of the other side needs one close partner there. */
 template <int Metric>
-void unite_with_clique(job &J, size_t one, size_t one_end, const box &one_box, size_t other, size_t other_end)
+void unite_with_clique(job &J, size_t one, size_t one_end, const box &one_box, size_t other, size_t other_end,
+                       int64_t &ties)
 {
     for (size_t q = other; q < other_end; ++q) {
         if (misses<Metric>(J, J.x(q), J.y(q), one_box) || joined(J, q, one))
             continue;
         for (size_t p = one; p < one_end; ++p)
-            if (near<Metric>(J, p, q)) {
+            if (near<Metric>(J, p, q, ties)) {
                 unite(J, p, q);
                 break;
             }
@@ -64,7 +65,7 @@ void unite_with_clique(job &J, size_t one, size_t one_end, const box &one_box, s
 }
 
 /* The core pairs of cell c (core points [b, e), their box bc) with a later cell d. */
-template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, const box &bc, size_t d)
+template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, const box &bc, size_t d, int64_t &ties)
 {
     const size_t db = J.begin(d);
     if (db == J.end(d) || !J.is_core(db))
@@ -85,18 +86,18 @@ template <int Metric> void unite_cells(job &J, size_t c, size_t b, size_t e, con
             if (misses<Metric>(J, J.x(p), J.y(p), bd))
                 continue;
             for (size_t q = db; q < de; ++q)
-                if (near<Metric>(J, p, q)) {
+                if (near<Metric>(J, p, q, ties)) {
                     unite(J, p, q);
                     return;
                 }
         }
     } else if (clique_c || clique_d) {
         unite_with_clique<Metric>(J, clique_c ? b : db, clique_c ? e : de, clique_c ? bc : bd, clique_c ? db : b,
-                                  clique_c ? de : e);
+                                  clique_c ? de : e, ties);
     } else {
         for (size_t p = b; p < e; ++p)
             for (size_t q = db; q < de; ++q)
-                if (near<Metric>(J, p, q))
+                if (near<Metric>(J, p, q, ties))
                     unite(J, p, q);
     }
 }
@@ -126,6 +127,7 @@ void cores_first(job &J, size_t c0, size_t c1)
 template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
 {
     ring R(J, c0, true);
+    int64_t ties = 0;
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c);
         size_t e = b;
@@ -140,11 +142,12 @@ template <int Metric> void unite_range(job &J, size_t c0, size_t c1, size_t d_be
             if (d < d_begin || d >= d_end)
                 return;
             if (d == c)
-                unite_inside<Metric>(J, c, b, e);
+                unite_inside<Metric>(J, c, b, e, ties);
             else
-                unite_cells<Metric>(J, c, b, e, bc, d);
+                unite_cells<Metric>(J, c, b, e, bc, d, ties);
         });
     }
+    J.add_ties(ties);
 }
 
 template <int Metric> void unite_seams(job &J, int T)

@@ -220,13 +220,28 @@ def run(
 ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
     """The grouping of checked, converted points: labels (noise_label for noise, the clusters
     after it; intp when wide, else int32), core flags, and with stats the clusters' records."""
+    labels, core, records, _ = run_counted(points, eps, min_samples, metric, threads, stats, noise_label, wide)
+    return labels, core, records
+
+
+def run_counted(
+    points: np.ndarray,
+    eps: float,
+    min_samples: int,
+    metric: int,
+    threads: int,
+    stats: bool = False,
+    noise_label: int = -1,
+    wide: bool = True,
+) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray], int]:
+    """As run, and the ties the engine met (pairs at eps within rounding; see varkel._ties)."""
     n = points.shape[0]
     if min_samples > n:
         # No point can have that many neighbours: all noise, without asking the engine.
         labels = np.full(n, noise_label, dtype=np.intp if wide else np.int32)
-        return labels, np.zeros(n, dtype=bool), np.zeros(0, DENSITY_STATS_DTYPE) if stats else None
-    labels, core, _, raw = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
-    return labels, core, raw.view(DENSITY_STATS_DTYPE) if stats else None
+        return labels, np.zeros(n, dtype=bool), np.zeros(0, DENSITY_STATS_DTYPE) if stats else None, 0
+    labels, core, _, raw, ties = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
+    return labels, core, raw.view(DENSITY_STATS_DTYPE) if stats else None, int(ties)
 
 
 def check_sample_weight(sample_weight: Any) -> None:
@@ -341,7 +356,11 @@ class DensityEstimator:
         threads = check_n_jobs(self.n_jobs)
         check_sample_weight(sample_weight)
         array, names = as_array(X)
-        labels, core, _ = run(engine_points(array), eps, min_samples, code, threads)
+        labels, core, _, ties = run_counted(engine_points(array), eps, min_samples, code, threads)
+        if ties:
+            from . import _ties
+
+            labels, core = _ties.as_tree_decides(array, labels, core, eps, min_samples, self.algorithm, self.leaf_size)
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
