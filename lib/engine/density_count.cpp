@@ -15,7 +15,6 @@ template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
     ring R(J, c0);
     u32 list[25];
     box boxes[25];
-    int64_t ties = 0;
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
         const bool clique = J.clique(c);
@@ -46,13 +45,12 @@ template <int Metric> void mark_core(job &J, size_t c0, size_t c1)
                     }
                 }
                 for (size_t q = qb; q < qe && have < ms; ++q)
-                    have += within<Metric>(J.eps, J.eps2, ties, px - J.x(q), py - J.y(q));
+                    have += within<Metric>(J.eps, J.eps2, J.ties, px - J.x(q), py - J.y(q));
             }
             if (have >= ms)
                 J.idx[j] |= core_bit;
         }
     }
-    J.add_ties(ties);
 }
 
 template void mark_core<VK_EUCLIDEAN>(job &, size_t, size_t);

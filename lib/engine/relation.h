@@ -162,10 +162,12 @@ struct band {
 
 /*
  * The density metrics, a euclidean decision inside the band counted in ties:
- * the caller's local, added up once a stage's loops are done (a store to
- * shared memory here, atomic or not, made the pair loops reload their state).
+ * mostly the caller's local, added up once a stage's loops are done (a store
+ * to shared memory here, atomic or not, made the union loops reload their
+ * state); an atomic where that costs less (the core count's loops).
  */
-template <int Metric, typename... Diff> inline bool within(double eps, const band &b, int64_t &ties, Diff... d)
+template <int Metric, typename Count, typename... Diff>
+inline bool within(double eps, const band &b, Count &ties, Diff... d)
 {
     if constexpr (Metric == metric_euclidean) {
         const double s = (... + (d * d));
