@@ -220,7 +220,8 @@ const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine);
  * scikit-learn's k-d tree prunes and takes its nodes) may disagree, and every
  * pair when eps*eps overflows and a squared sum may reach it. 0: the result
  * is the same under any rule inside that band (always 0 for chebyshev and
- * manhattan, after an error, and on a null engine). */
+ * manhattan, after an error under the claim, and on a null engine; VK_EARG and
+ * VK_EBUSY leave the engine's count as it was, as for the statistics). */
 int64_t vk_density_ties(const vk_engine *engine);
 
 /* @return the bytes the engine holds now, every buffer counted. Not while another thread is in a call on it. */

@@ -174,7 +174,7 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     J.cancel = C.cancel;
     J.min_samples = C.min_samples;
     J.eps = C.eps;
-    J.eps2 = band::around(C.eps * C.eps);
+    J.eps2 = band::around(C.eps, C.eps * C.eps);
     J.idx = reinterpret_cast<u32 *>(base);
     J.key = reinterpret_cast<u64 *>(base + off_key);
     J.xy = reinterpret_cast<double *>(base + off_xy);

@@ -150,12 +150,22 @@ template <int Metric, typename... Diff> inline bool within(double eps, double ep
  * argument above holds with P1 = P2.
  */
 struct band {
-    double eps2 = 0, lo = 0, hi = 0;
+    double eps = 0, eps2 = 0, lo = 0, hi = 0;
 
-    static band around(double eps2)
+    static band around(double eps, double eps2)
     {
         const double w = eps2 * 0x1p-44 + 0x1p-1060;
-        return band{eps2, std::max(eps2 - w, 0.0), eps2 + w};
+        return band{eps, eps2, std::max(eps2 - w, 0.0), eps2 + w};
+    }
+    /*
+     * Inside the band, the rules still agree where s is an exact square
+     * (integer points at an integer eps): its root, correctly rounded by
+     * sqrt and by pow, is exact, and it decides as s <= eps2 does.
+     */
+    bool agree(double s, bool in) const
+    {
+        const double r = std::sqrt(s);
+        return std::fma(r, r, -s) == 0 && (r <= eps) == in;
     }
 };
 
@@ -175,8 +185,10 @@ inline bool within(double eps, const band &b, Count &ties, Diff... d)
             return true;
         if (s > b.hi)
             return false;
-        ++ties;
-        return s <= b.eps2;
+        const bool in = s <= b.eps2;
+        if (!b.agree(s, in))
+            ++ties;
+        return in;
     } else
         return within<Metric>(eps, b.eps2, d...);
 }
