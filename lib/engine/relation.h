@@ -157,17 +157,19 @@ struct band {
         const double w = eps2 * 0x1p-44 + 0x1p-1060;
         return band{eps, eps2, std::max(eps2 - w, 0.0), eps2 + w};
     }
-    /*
-     * Inside the band, the rules still agree where s is an exact square
-     * (integer points at an integer eps): its root, correctly rounded by
-     * sqrt and by pow, is exact, and it decides as s <= eps2 does.
-     */
-    bool agree(double s, bool in) const
-    {
-        const double r = std::sqrt(s);
-        return std::fma(r, r, -s) == 0 && (r <= eps) == in;
-    }
 };
+
+/*
+ * Inside the band, the rules still agree where s is an exact square (integer
+ * points at an integer eps): its root, correctly rounded by sqrt and by pow,
+ * is exact, and it decides as s <= eps2 does (in). Out of line and without
+ * side effects, so the pair loops keep their registers and memory.
+ */
+[[gnu::const, gnu::cold, gnu::noinline]] inline bool root_agrees(double s, double eps, bool in)
+{
+    const double r = std::sqrt(s);
+    return std::fma(r, r, -s) == 0 && (r <= eps) == in;
+}
 
 
 /*
@@ -186,7 +188,7 @@ inline bool within(double eps, const band &b, Count &ties, Diff... d)
         if (s > b.hi)
             return false;
         const bool in = s <= b.eps2;
-        if (!b.agree(s, in))
+        if (!root_agrees(s, b.eps, in))
             ++ties;
         return in;
     } else

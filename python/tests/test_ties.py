@@ -94,16 +94,54 @@ def test_near_ties_as_scikit_learn(seed):
 
 
 def test_near_tie_table_meets_ties():
-    # The table above is made of near ties, and the trees decide some of them otherwise.
+    # The table above is made of near ties.
     counts = [ties_of(*near_tie_set(seed)) for seed in range(60)]
     assert sum(c > 0 for c in counts) >= 20
+
+
+def edge_pair(rng):
+    """eps and (a, b) with a*a + b*b just above eps*eps while its root is eps."""
+    while True:
+        eps = float(rng.uniform(0.1, 1000.0))
+        angle = rng.uniform(0.1, np.pi / 2 - 0.1)
+        a, b = eps * np.cos(angle), eps * np.sin(angle)
+        for _ in range(8):
+            s = a * a + b * b
+            if s > eps * eps and np.sqrt(s) <= eps:
+                return eps, a, b
+            a = np.nextafter(a, np.inf if s <= eps * eps else -np.inf)
+
+
+def edge_set(seed):
+    """The report's shape: a pair at the edge, the other points inside its box, one point
+    short of core by the squared rule; a tree takes the box whole from one end."""
+    rng = np.random.default_rng(1000 + seed)
+    eps, a, b = edge_pair(rng)
+    inside = rng.random((int(rng.integers(10, 40)), 2)) * [a, b]
+    X = np.vstack([[0.0, 0.0], [a, b], inside])
+    if seed % 2:
+        X = X * [-1, 1] if seed % 4 == 1 else X * [1, -1]
+    order = rng.permutation(len(X)) if seed % 3 == 0 else np.arange(len(X))
+    return X[order], eps, len(X)
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_edge_pairs_as_scikit_learn(seed):
+    X, eps, min_samples = edge_set(seed)
+    assert ties_of(X, eps, min_samples) > 0
+    expect_sklearn(X, eps, min_samples)
+    expect_sklearn(X, eps, min_samples, "kd_tree", 1 + seed % 7)
+
+
+def test_edge_table_differs_from_the_squared_rule():
+    # The trees decide some of these otherwise than the squared rule (brute here).
     differs = 0
-    for seed in range(60):
-        X, eps, min_samples = near_tie_set(seed)
+    for seed in range(24):
+        X, eps, min_samples = edge_set(seed)
         squared = varkel.DBSCAN(eps=eps, min_samples=min_samples, algorithm="brute").fit(X).labels_
         tree = sklearn_cluster.DBSCAN(eps=eps, min_samples=min_samples).fit(X).labels_
         differs += not np.array_equal(squared, tree)
-    assert differs > 0
+    assert differs >= 6
 
 
 def test_random_data_keeps_the_engines_answer(monkeypatch):
