@@ -113,12 +113,13 @@ def edge_pair(rng):
 
 
 def edge_set(seed):
-    """The report's shape: a pair at the edge, the other points inside its box, one point
-    short of core by the squared rule; a tree takes the box whole from one end."""
+    """The report's shape: a pair at the edge and a clump just behind one end, every
+    point one short of core by the squared rule; a tree takes the whole box from that
+    end (its far corner is the pair's other point), which makes it core."""
     rng = np.random.default_rng(1000 + seed)
     eps, a, b = edge_pair(rng)
-    inside = rng.random((int(rng.integers(10, 40)), 2)) * [a, b]
-    X = np.vstack([[0.0, 0.0], [a, b], inside])
+    clump = -eps * 0.002 * rng.random((int(rng.integers(10, 40)), 2))
+    X = np.vstack([[0.0, 0.0], [a, b], clump])
     if seed % 2:
         X = X * [-1, 1] if seed % 4 == 1 else X * [1, -1]
     order = rng.permutation(len(X)) if seed % 3 == 0 else np.arange(len(X))
@@ -141,7 +142,7 @@ def test_edge_table_differs_from_the_squared_rule():
         squared = varkel.DBSCAN(eps=eps, min_samples=min_samples, algorithm="brute").fit(X).labels_
         tree = sklearn_cluster.DBSCAN(eps=eps, min_samples=min_samples).fit(X).labels_
         differs += not np.array_equal(squared, tree)
-    assert differs >= 6
+    assert differs >= 12
 
 
 def test_random_data_keeps_the_engines_answer(monkeypatch):
