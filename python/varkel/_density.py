@@ -15,7 +15,7 @@ from ._stats import DENSITY_STATS_DTYPE
 
 ArrayLike = Any  # an (n, 2) or (n, 1) array, a DataFrame with two numeric columns, or a list of pairs
 
-# scikit-learn's names for its neighbour searches; every one gives the same labels here.
+# scikit-learn's names for its neighbour searches; they differ only on pairs at eps within rounding (_ties).
 ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
 
 # Minkowski's p for the three metrics.
@@ -46,7 +46,7 @@ def check_min_samples(min_samples: Any) -> int:
 
 
 def check_leaf_size(leaf_size: Any) -> int:
-    """scikit-learn's tree leaf size: checked as it checks it, then unused (no tree here)."""
+    """scikit-learn's tree leaf size: checked as it checks it; a tree is built only for ties (_ties)."""
     return integer(leaf_size, "leaf_size", 1, int32=False, error=ParameterError)
 
 
@@ -322,10 +322,14 @@ class DensityEstimator:
         -----
         Nothing is computed until every argument is checked, and a failed
         `fit` leaves the attributes of an earlier one as they were. The GIL
-        is released while grouping; do not change `X` meanwhile. A pair
-        exactly `eps` apart is decided in double precision as written under
-        `metric`, the rule of a brute-force search; scikit-learn's trees may
-        decide such a tie the other way.
+        is released while grouping; do not change `X` meanwhile. A pair is
+        decided in double precision as written under `metric`. Where a
+        euclidean pair lies at `eps` within rounding (or `eps*eps`
+        overflows), scikit-learn's trees may decide it otherwise: with
+        `algorithm` "auto", "kd_tree" or "ball_tree" the result is then
+        remade from scikit-learn's own neighbour search, so the labels are
+        its labels; "brute" keeps the exact squared rule
+        ``dx*dx + dy*dy <= eps*eps``.
 
         Examples
         --------
@@ -446,11 +450,11 @@ def dbscan(
     metric_params : dict or None, default None
         Only ``{"p": ...}`` with "minkowski", which then overrides `p`.
     algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default "auto"
-        Accepted as scikit-learn accepts it; every value gives the same
-        labels here. See Notes for pairs at exactly `eps`.
+        Accepted as scikit-learn accepts it; it matters only for pairs at
+        `eps` within rounding (see Notes).
     leaf_size : int, default 30
-        Accepted as scikit-learn accepts it (an integer of 1 or more);
-        there is no tree to tune here.
+        Accepted as scikit-learn accepts it (an integer of 1 or more); used
+        only for scikit-learn's tree when pairs lie at `eps` within rounding.
     p : float or None, default 2
         The power of "minkowski": 1, 2 or ``inf`` (None is 2); another power
         raises ParameterError. Unused by the other metrics.
@@ -485,10 +489,13 @@ def dbscan(
     Notes
     -----
     Nothing is computed until every argument is checked. The GIL is
-    released while grouping; do not change `X` meanwhile. A pair exactly
-    `eps` apart is decided in double precision as written under `metric`,
-    the rule of a brute-force search; scikit-learn's trees may decide such
-    a tie the other way.
+    released while grouping; do not change `X` meanwhile. A pair is decided
+    in double precision as written under `metric`. Where a euclidean pair
+    lies at `eps` within rounding (or `eps*eps` overflows), scikit-learn's
+    trees may decide it otherwise: with `algorithm` "auto", "kd_tree" or
+    "ball_tree" the result is then remade from scikit-learn's own neighbour
+    search, so the labels are its labels; "brute" keeps the exact squared
+    rule ``dx*dx + dy*dy <= eps*eps``.
 
     Examples
     --------
