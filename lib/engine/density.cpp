@@ -6,7 +6,10 @@
  * Every neighbour decision is the double predicate itself (euclidean
  * dx*dx + dy*dy <= eps*eps, chebyshev max(|dx|, |dy|) <= eps, manhattan
  * |dx| + |dy| <= eps); the grid only picks candidates, and is laid so that it
- * provably misses none.
+ * provably misses none. A euclidean decision within rounding of eps*eps,
+ * where a tree's root rule may differ, counts as a tie (relation.h: band),
+ * and boxes decide wholesale only clear of that band: with no tie counted,
+ * any rule inside the band gives this result (vk_density_ties).
  *
  * Reach. An accepted pair has |dx| <= R and |dy| <= R as computed, with
  * R = eps for chebyshev and manhattan (a rounded sum is at least each term)
