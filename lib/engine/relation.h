@@ -125,7 +125,8 @@ template <int Metric, typename... Diff> inline bool within(double eps, double ep
  * squared sum above, but prunes a node when pow(lower bound, 0.5) > eps and
  * takes one whole when pow(upper bound, 0.5) <= eps, the bounds being sums
  * of squared gaps and maxima of its box: bound <= s <= bound as computed
- * (rounding is monotone). Call P1(t) = [t <= eps2], P2(t) = [sqrt(t) <= eps];
+ * (rounding is monotone; a pow(x, 2) an ulp off fl(x*x) stays inside the
+ * margin below). Call P1(t) = [t <= eps2], P2(t) = [sqrt(t) <= eps];
  * both are monotone in t. Where P1(s) = P2(s) = true, no node holding the
  * point is pruned (P2 of its lower bound holds) and the leaf takes it; where
  * both are false, no node holding it is taken whole (P2 of its upper bound
@@ -170,7 +171,6 @@ struct band {
     const double r = std::sqrt(s);
     return std::fma(r, r, -s) == 0 && (r <= eps) == in;
 }
-
 
 /*
  * The density metrics, a euclidean decision inside the band counted in ties:
