@@ -269,6 +269,16 @@ int32_t vk_density3_f64(vk_engine *engine, int32_t n, const double *xyz /* x0,y0
  * this engine; null when there are none. */
 const vk_cluster3_stats *vk_cluster3_stats_get(const vk_engine *engine);
 
+/* @return the ties the last euclidean density call on this engine met: pair
+ * decisions whose squared sum lay within a few ulps of eps*eps (relatively
+ * 2^-44), where the squared rule and a tree's root rule (sqrt(s) <= eps, as
+ * scikit-learn's k-d tree prunes and takes its nodes) may disagree, and every
+ * pair when eps*eps overflows and a squared sum may reach it. 0: the result
+ * is the same under any rule inside that band (always 0 for chebyshev and
+ * manhattan, after an error under the claim, and on a null engine; VK_EARG and
+ * VK_EBUSY leave the engine's count as it was, as for the statistics). */
+int64_t vk_density_ties(const vk_engine *engine);
+
 /* @return the bytes the engine holds now, every buffer counted. Not while another thread is in a call on it. */
 int64_t vk_engine_bytes(const vk_engine *engine);
 

@@ -8,7 +8,10 @@
  * Every neighbour decision is the double predicate itself (euclidean
  * dx*dx + dy*dy <= eps*eps, chebyshev max(|dx|, |dy|) <= eps, manhattan
  * |dx| + |dy| <= eps); the grid only picks candidates, and is laid so that it
- * provably misses none.
+ * provably misses none. A euclidean decision within rounding of eps*eps,
+ * where a tree's root rule may differ, counts as a tie (relation.h: band),
+ * and boxes decide wholesale only clear of that band: with no tie counted,
+ * any rule inside the band gives this result (vk_density_ties).
  *
  * Reach. An accepted pair has |dx| <= R and |dy| <= R as computed, with
  * R = eps for chebyshev and manhattan (a rounded sum is at least each term)
@@ -78,6 +81,7 @@
 #include "varkel_testing.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -185,7 +189,7 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     J.cancel = C.cancel;
     J.min_samples = C.min_samples;
     J.eps = C.eps;
-    J.eps2 = C.eps * C.eps;
+    J.eps2 = band::around(C.eps, C.eps * C.eps);
     J.idx = reinterpret_cast<u32 *>(base);
     J.key = reinterpret_cast<u64 *>(base + off_key);
     J.xy = reinterpret_cast<double *>(base + off_xy);
@@ -196,6 +200,7 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
         return VK_ECANCELED;
     int32_t G = 0;
     run_team(want, engine->bar, [&](int t, int T) { run_stages<Metric>(J, Gr, C, P, G, t, T, engine->bar); });
+    C.S->ties.store(J.ties.load(std::memory_order_relaxed), std::memory_order_relaxed);
     if (C.cancel.raised())
         return VK_ECANCELED;
     /* With statistics the last pass is left to one thread; the keys and coordinates are dead now. */
@@ -261,8 +266,21 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
     double R = C.eps;
     if (C.metric == VK_EUCLIDEAN) {
         const double eps2 = C.eps * C.eps;
-        if (std::isinf(eps2))
-            return trivial(C, P, true, true); /* every pair within reach: n >= min_samples here */
+        if (std::isinf(eps2)) {
+            /*
+             * Every pair within reach by the squared rule (n >= min_samples
+             * here). A root rule differs where a squared sum reaches the top
+             * of the range: none does when the bounding box's diagonal stays
+             * below it (then sqrt(s) < sqrt(DBL_MAX) (1 - 2^-45) < eps); else
+             * every pair, decided at once, counts as a tie.
+             */
+            double diagonal2 = 0;
+            for (int a = 0; a < D; ++a)
+                diagonal2 += (B.hi[a] - B.lo[a]) * (B.hi[a] - B.lo[a]);
+            if (!(diagonal2 <= DBL_MAX * (1.0 - 0x1p-44)))
+                C.S->ties.store(static_cast<int64_t>(n) * static_cast<int64_t>(n - 1) / 2, std::memory_order_relaxed);
+            return trivial(C, P, true, true);
+        }
         /* fl(d*d) <= eps2 bounds |d|: relatively in the normal range, absolutely below it. */
         R = eps2 >= 0x1p-1000 ? std::sqrt(eps2) * (1.0 + 0x1p-40) : 0x1p-499;
         R = std::max(R, C.eps);
@@ -290,6 +308,7 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
     }
     slot->rec = nullptr;
     slot->rec_num = 0;
+    slot->ties.store(0, std::memory_order_relaxed);
     if (n == 0)
         return 0;
     const int threads = threads_asked(options->threads);
@@ -319,6 +338,7 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
             if (engine->density != nullptr) {
                 engine->density->rec = nullptr;
                 engine->density->rec_num = 0;
+                engine->density->ties.store(0, std::memory_order_relaxed);
             }
         });
 }
@@ -367,3 +387,11 @@ template <int D> const cluster_record<D> *records(const vk_engine *engine)
 const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine) { return records<2>(engine); }
 
 const vk_cluster3_stats *vk_cluster3_stats_get(const vk_engine *engine) { return records<3>(engine); }
+
+int64_t vk_density_ties(const vk_engine *engine)
+{
+    if (engine == nullptr)
+        return 0;
+    const vk_density_state *S = engine->density;
+    return S != nullptr ? S->ties.load(std::memory_order_relaxed) : 0;
+}

@@ -13,6 +13,7 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
     ring<D> R(J, c0);
     u32 list[ring<D>::most];
     box<D> boxes[ring<D>::most];
+    int64_t ties = 0;
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
         bool any = false;
@@ -39,13 +40,14 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
                     continue;
                 for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q) {
                     const u32 key = J.input(J.parent[q]);
-                    if (key < best && near<Metric>(J, p, q))
+                    if (key < best && near<Metric>(J, p, q, ties))
                         best = key;
                 }
             }
             J.parent[j] = best;
         }
     }
+    J.add_ties(ties);
 }
 
 #define VK_INSTANCE(M, D) template void find_borders<M, D>(job<D> &, size_t, size_t);

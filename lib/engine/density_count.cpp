@@ -33,7 +33,7 @@ template <int Metric, int D> void mark_core(job<D> &J, size_t c0, size_t c1)
             /* Its own cell first: a clique cell's points are all within reach of each other. */
             u32 have = clique ? static_cast<u32>(e - b) : 0;
             for (size_t q = b; q < e && have < ms && !clique; ++q)
-                have += near<Metric>(J, p, q);
+                have += near<Metric>(J, p, q, J.ties);
             for (int k = 1; k < cells && have < ms; ++k) {
                 const size_t qb = J.begin(list[k]), qe = J.end(list[k]);
                 if (!boxed.has(k)) {
@@ -47,7 +47,7 @@ template <int Metric, int D> void mark_core(job<D> &J, size_t c0, size_t c1)
                     continue;
                 }
                 for (size_t q = qb; q < qe && have < ms; ++q)
-                    have += near<Metric>(J, p, q);
+                    have += near<Metric>(J, p, q, J.ties);
             }
             if (have >= ms)
                 J.idx[j] |= core_bit;

@@ -191,7 +191,7 @@ template <int Metric, typename Points> void copy_cells(job<Points::dims> &J, con
                 hi[a] = std::max(hi[a], v);
             }
         }
-        if (over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, (hi[A] - lo[A])...); }))
+        if (over_axes<D>([&](auto... A) { return surely_within<Metric>(J.eps, J.eps2, (hi[A] - lo[A])...); }))
             J.key[c] |= clique_flag;
     }
 }

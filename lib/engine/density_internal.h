@@ -31,6 +31,7 @@
 #include "engine/relation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ struct vk_density_state {
     const void *rec = nullptr; /* rec_num records of cluster_record<rec_dims> */
     int32_t rec_num = 0;
     int rec_dims = 0;
+    std::atomic<int64_t> ties{0}; /* of the last call: vk_density_ties */
 };
 
 namespace vk::density {
@@ -107,7 +109,8 @@ struct call {
 struct job_base {
     size_t n = 0;
     int32_t min_samples = 1;
-    double eps = 0, eps2 = 0;
+    double eps = 0;
+    band eps2; /* eps*eps and the band around it (relation.h) */
     u32 *idx = nullptr;    /* input index of each sorted position; core_bit once core */
     u64 *key = nullptr;    /* per point while sorting, then per cell */
     double *xy = nullptr;  /* sorted coordinates, a point's axes together */
@@ -118,6 +121,7 @@ struct job_base {
     int row_shift = 1; /* in space: where the row's field starts */
     size_t cut[max_threads + 1] = {}; /* thread ranges of cells, at column borders */
     u32 mark_sum[max_threads] = {};   /* each thread's count of cluster keys */
+    std::atomic<int64_t> ties{0};     /* decisions inside the band (relation.h), stages' counts added */
     cancel_flag cancel;
 
     size_t begin(size_t c) const { return start[c]; }
@@ -125,6 +129,12 @@ struct job_base {
     bool is_core(size_t j) const { return (idx[j] & core_bit) != 0; }
     u32 input(size_t j) const { return idx[j] & index_mask; }
     bool clique(size_t c) const { return (key[c] & clique_flag) != 0; }
+    /* A stage's ties, once its loops are done. */
+    void add_ties(int64_t t)
+    {
+        if (t != 0)
+            ties.fetch_add(t, std::memory_order_relaxed);
+    }
     /* The cells from c (at least one, up to c1) that hold about a stride of points: the work between looks for a cancel. */
     size_t stride_cells(size_t c, size_t c1) const
     {
@@ -293,36 +303,40 @@ inline double gap(double lo_a, double hi_a, double lo_b, double hi_b)
     const double up = lo_b - hi_a, down = lo_a - hi_b;
     return up > 0 ? up : (down > 0 ? down : 0.0);
 }
-/* No pair across the boxes can be within reach. */
+/*
+ * Wholesale decisions by boxes, sure under any rule inside the band: a box
+ * that reaches into it is left to the point decisions, which count ties.
+ * No pair across the boxes can be within reach.
+ */
 template <int Metric, int D> inline bool apart(const job<D> &J, const box<D> &a, const box<D> &b)
 {
     return over_axes<D>([&](auto... A) {
-        return !within<Metric>(J.eps, J.eps2, gap(a.lo[A], a.hi[A], b.lo[A], b.hi[A])...);
+        return surely_beyond<Metric>(J.eps, J.eps2, gap(a.lo[A], a.hi[A], b.lo[A], b.hi[A])...);
     });
 }
 /* Every point of the box is within reach of p. */
 template <int Metric, int D> inline bool covers(const job<D> &J, const double *p, const box<D> &b)
 {
     return over_axes<D>([&](auto... A) {
-        return within<Metric>(J.eps, J.eps2, std::max(std::fabs(p[A] - b.lo[A]), std::fabs(p[A] - b.hi[A]))...);
+        return surely_within<Metric>(J.eps, J.eps2, std::max(std::fabs(p[A] - b.lo[A]), std::fabs(p[A] - b.hi[A]))...);
     });
 }
 /* p is out of reach of every point of the box. */
 template <int Metric, int D> inline bool misses(const job<D> &J, const double *p, const box<D> &b)
 {
     return over_axes<D>([&](auto... A) {
-        return !within<Metric>(J.eps, J.eps2, gap(p[A], p[A], b.lo[A], b.hi[A])...);
+        return surely_beyond<Metric>(J.eps, J.eps2, gap(p[A], p[A], b.lo[A], b.hi[A])...);
     });
 }
-/* Sorted positions p and q are within reach. */
-template <int Metric, int D> inline bool near(const job<D> &J, size_t p, size_t q)
+/* Sorted positions p and q are within reach; a decision inside the band counts in ties. */
+template <int Metric, int D, typename Count> inline bool near(const job<D> &J, size_t p, size_t q, Count &ties)
 {
-    return over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, (J.at(p, A) - J.at(q, A))...); });
+    return over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, ties, (J.at(p, A) - J.at(q, A))...); });
 }
 /* The point p is within reach of sorted position q. */
-template <int Metric, int D> inline bool near(const job<D> &J, const double *p, size_t q)
+template <int Metric, int D, typename Count> inline bool near(const job<D> &J, const double *p, size_t q, Count &ties)
 {
-    return over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, (p[A] - J.at(q, A))...); });
+    return over_axes<D>([&](auto... A) { return within<Metric>(J.eps, J.eps2, ties, (p[A] - J.at(q, A))...); });
 }
 
 /* The smallest and largest coordinates of the points. */

@@ -29,7 +29,7 @@ inline bool joined(job_base &J, size_t p, size_t q)
 }
 
 /* The core pairs inside cell c (core points [b, e)). */
-template <int Metric, int D> void unite_inside(job<D> &J, size_t c, size_t b, size_t e)
+template <int Metric, int D> void unite_inside(job<D> &J, size_t c, size_t b, size_t e, int64_t &ties)
 {
     const bool clique = J.clique(c);
     for (size_t p = b + 1; p < e; ++p) {
@@ -38,20 +38,21 @@ template <int Metric, int D> void unite_inside(job<D> &J, size_t c, size_t b, si
             continue;
         }
         for (size_t q = b; q < p; ++q)
-            if (near<Metric>(J, p, q))
+            if (near<Metric>(J, p, q, ties))
                 unite(J, p, q);
     }
 }
 
 /* Clique side [one, one_end) with box one_box, one set already: each point of the other side needs one close partner there. */
 template <int Metric, int D>
-void unite_with_clique(job<D> &J, size_t one, size_t one_end, const box<D> &one_box, size_t other, size_t other_end)
+void unite_with_clique(job<D> &J, size_t one, size_t one_end, const box<D> &one_box, size_t other, size_t other_end,
+                       int64_t &ties)
 {
     for (size_t q = other; q < other_end; ++q) {
         if (misses<Metric>(J, J.xy + D * q, one_box) || joined(J, q, one))
             continue;
         for (size_t p = one; p < one_end; ++p)
-            if (near<Metric>(J, p, q)) {
+            if (near<Metric>(J, p, q, ties)) {
                 unite(J, p, q);
                 break;
             }
@@ -59,7 +60,7 @@ void unite_with_clique(job<D> &J, size_t one, size_t one_end, const box<D> &one_
 }
 
 /* The core pairs of cell c (core points [b, e), their box bc) with a later cell d. */
-template <int Metric, int D> void unite_cells(job<D> &J, size_t c, size_t b, size_t e, const box<D> &bc, size_t d)
+template <int Metric, int D> void unite_cells(job<D> &J, size_t c, size_t b, size_t e, const box<D> &bc, size_t d, int64_t &ties)
 {
     const size_t db = J.begin(d);
     if (db == J.end(d) || !J.is_core(db))
@@ -80,18 +81,18 @@ template <int Metric, int D> void unite_cells(job<D> &J, size_t c, size_t b, siz
             if (misses<Metric>(J, J.xy + D * p, bd))
                 continue;
             for (size_t q = db; q < de; ++q)
-                if (near<Metric>(J, p, q)) {
+                if (near<Metric>(J, p, q, ties)) {
                     unite(J, p, q);
                     return;
                 }
         }
     } else if (clique_c || clique_d) {
         unite_with_clique<Metric>(J, clique_c ? b : db, clique_c ? e : de, clique_c ? bc : bd, clique_c ? db : b,
-                                  clique_c ? de : e);
+                                  clique_c ? de : e, ties);
     } else {
         for (size_t p = b; p < e; ++p)
             for (size_t q = db; q < de; ++q)
-                if (near<Metric>(J, p, q))
+                if (near<Metric>(J, p, q, ties))
                     unite(J, p, q);
     }
 }
@@ -121,6 +122,7 @@ template <int D> void cores_first(job<D> &J, size_t c0, size_t c1)
 template <int Metric, int D> void unite_range(job<D> &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
 {
     ring<D> R(J, c0, true);
+    int64_t ties = 0;
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c);
         size_t e = b;
@@ -135,11 +137,12 @@ template <int Metric, int D> void unite_range(job<D> &J, size_t c0, size_t c1, s
             if (d < d_begin || d >= d_end)
                 return;
             if (d == c)
-                unite_inside<Metric>(J, c, b, e);
+                unite_inside<Metric>(J, c, b, e, ties);
             else
-                unite_cells<Metric>(J, c, b, e, bc, d);
+                unite_cells<Metric>(J, c, b, e, bc, d, ties);
         });
     }
+    J.add_ties(ties);
 }
 
 template <int Metric, int D> void unite_seams(job<D> &J, int T)

@@ -60,7 +60,9 @@
 
 #include "engine/internal.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace vk {
 
@@ -148,6 +150,98 @@ template <int Metric, typename... Diff> inline bool within(double eps, double ep
     }
     else
         return (... + std::fabs(d)) <= eps;
+}
+
+/*
+ * Where a euclidean decision depends on the rule. A tree search (a k-d tree
+ * as scikit-learn's) decides a pair by s <= fl(eps*eps) in a leaf, s the
+ * squared sum above, but prunes a node when pow(lower bound, 0.5) > eps and
+ * takes one whole when pow(upper bound, 0.5) <= eps, the bounds being sums
+ * of squared gaps and maxima of its box: bound <= s <= bound as computed
+ * (rounding is monotone; a pow(x, 2) an ulp off fl(x*x) stays inside the
+ * margin below). Call P1(t) = [t <= eps2], P2(t) = [sqrt(t) <= eps];
+ * both are monotone in t. Where P1(s) = P2(s) = true, no node holding the
+ * point is pruned (P2 of its lower bound holds) and the leaf takes it; where
+ * both are false, no node holding it is taken whole (P2 of its upper bound
+ * fails) and the leaf leaves it. So the tree's answer is the squared rule's
+ * except for s in the band where P1 and P2 differ, whatever the tree.
+ *
+ * Width. eps2 = eps^2 (1 + a), |a| <= 2^-53 (normal range); sqrt, or pow
+ * with an error below 2 ulps, gives sqrt(t) (1 + b), |b| <= 2^-51. For
+ * t <= eps2 (1 - 2^-44): sqrt(t)(1 + b) <= eps (1 + 2^-54)(1 - 2^-45)(1 + 2^-51)
+ * < eps, so P2 holds with P1; for t > eps2 (1 + 2^-44), P2 fails with P1 by
+ * the same margin. Below the normal range eps2 has an absolute error of at
+ * most 2^-1075, and t is a multiple of 2^-1074: a margin of 2^-1060 covers
+ * it. The band [lo, hi] is therefore eps2 -+ (eps2 2^-44 + 2^-1060), and
+ * s = 0 is never in it (0 <= eps2 and sqrt(0) <= eps under any rule).
+ * A squared sum that overflows is beyond a finite eps2 by both rules
+ * (pow(inf, 0.5) = inf > eps) and beyond hi, so it is no tie; an eps2 that
+ * overflows is the caller's to count.
+ *
+ * Chebyshev and manhattan have no band: the tree compares the same sums
+ * (max |d|, |dx| + |dy| in axis order) and its node bounds (max or sum of
+ * gaps, pow(x, 1) = x) with eps itself, with no root between, so the
+ * argument above holds with P1 = P2.
+ */
+struct band {
+    double eps = 0, eps2 = 0, lo = 0, hi = 0;
+
+    static band around(double eps, double eps2)
+    {
+        const double w = eps2 * 0x1p-44 + 0x1p-1060;
+        return band{eps, eps2, std::max(eps2 - w, 0.0), eps2 + w};
+    }
+};
+
+/*
+ * Inside the band, the rules still agree where s is an exact square (integer
+ * points at an integer eps): its root, correctly rounded by sqrt and by pow,
+ * is exact, and it decides as s <= eps2 does (in). Out of line and without
+ * side effects, so the pair loops keep their registers and memory.
+ */
+[[gnu::const, gnu::cold, gnu::noinline]] inline bool root_agrees(double s, double eps, bool in)
+{
+    const double r = std::sqrt(s);
+    return std::fma(r, r, -s) == 0 && (r <= eps) == in;
+}
+
+/*
+ * The density metrics, a euclidean decision inside the band counted in ties:
+ * mostly the caller's local, added up once a stage's loops are done (a store
+ * to shared memory here, atomic or not, made the union loops reload their
+ * state); an atomic where that costs less (the core count's loops).
+ */
+template <int Metric, typename Count, typename... Diff>
+inline bool within(double eps, const band &b, Count &ties, Diff... d)
+{
+    if constexpr (Metric == metric_euclidean) {
+        const double s = (... + (d * d));
+        if (s <= b.lo)
+            return true;
+        if (s > b.hi)
+            return false;
+        const bool in = s <= b.eps2;
+        if (!root_agrees(s, b.eps, in))
+            ++ties;
+        return in;
+    } else
+        return within<Metric>(eps, b.eps2, d...);
+}
+/* Within under any rule inside the band: what a box may decide wholesale. */
+template <int Metric, typename... Diff> inline bool surely_within(double eps, const band &b, Diff... d)
+{
+    if constexpr (Metric == metric_euclidean)
+        return (... + (d * d)) <= b.lo;
+    else
+        return within<Metric>(eps, b.eps2, d...);
+}
+/* Beyond under any rule inside the band. */
+template <int Metric, typename... Diff> inline bool surely_beyond(double eps, const band &b, Diff... d)
+{
+    if constexpr (Metric == metric_euclidean)
+        return (... + (d * d)) > b.hi;
+    else
+        return !within<Metric>(eps, b.eps2, d...);
 }
 
 } // namespace vk

@@ -68,7 +68,8 @@ int32_t density_result(int32_t g, double eps, int32_t threads, int32_t min_sampl
  * Labels are noise_label for noise and noise_label + 1.. for the clusters:
  * intp (as scikit-learn's) when wide, else int32.
  * @return (labels, core flags as bool, G, the clusters' records as uint8
- * (64 G, 88 G in three dimensions), empty without stats).
+ * (64 G, 88 G in three dimensions), empty without stats, the ties the call
+ * met: vk_density_ties).
  */
 py::tuple density(const py::array &points, double eps, int32_t threads, int32_t min_samples, int32_t metric,
                   bool stats, int32_t noise_label, bool wide)
@@ -120,10 +121,12 @@ py::tuple density(const py::array &points, double eps, int32_t threads, int32_t 
     /* The records stay valid while the lease lasts. */
     if (space) {
         const vk_cluster3_stats *records = stats && g > 0 ? vk_cluster3_stats_get(engine.get()) : nullptr;
-        return py::make_tuple(labels, core, g, record_bytes(records, g, sizeof(vk_cluster3_stats)));
+        return py::make_tuple(labels, core, g, record_bytes(records, g, sizeof(vk_cluster3_stats)),
+                              vk_density_ties(engine.get()));
     }
     const vk_cluster_stats *records = stats && g > 0 ? vk_cluster_stats_get(engine.get()) : nullptr;
-    return py::make_tuple(labels, core, g, record_bytes(records, g, sizeof(vk_cluster_stats)));
+    return py::make_tuple(labels, core, g, record_bytes(records, g, sizeof(vk_cluster_stats)),
+                          vk_density_ties(engine.get()));
 }
 
 } // namespace

@@ -15,7 +15,7 @@ from ._stats import DENSITY3_STATS_DTYPE, DENSITY_STATS_DTYPE
 
 ArrayLike = Any  # an (n, 2) or (n, 1) array, a DataFrame with two numeric columns, or a list of pairs
 
-# scikit-learn's names for its neighbour searches; every one gives the same labels here.
+# scikit-learn's names for its neighbour searches; they differ only on pairs at eps within rounding (_ties).
 ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
 
 # Minkowski's p for the three metrics.
@@ -46,7 +46,7 @@ def check_min_samples(min_samples: Any) -> int:
 
 
 def check_leaf_size(leaf_size: Any) -> int:
-    """scikit-learn's tree leaf size: checked as it checks it, then unused (no tree here)."""
+    """scikit-learn's tree leaf size: checked as it checks it; a tree is built only for ties (_ties)."""
     return integer(leaf_size, "leaf_size", 1, int32=False, error=ParameterError)
 
 
@@ -220,15 +220,30 @@ def run(
 ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
     """The grouping of checked, converted points: labels (noise_label for noise, the clusters
     after it; intp when wide, else int32), core flags, and with stats the clusters' records."""
+    labels, core, records, _ = run_counted(points, eps, min_samples, metric, threads, stats, noise_label, wide)
+    return labels, core, records
+
+
+def run_counted(
+    points: np.ndarray,
+    eps: float,
+    min_samples: int,
+    metric: int,
+    threads: int,
+    stats: bool = False,
+    noise_label: int = -1,
+    wide: bool = True,
+) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray], int]:
+    """As run, and the ties the engine met (pairs at eps within rounding; see varkel._ties)."""
     n = points.shape[0]
     # Three columns are points in space: their own entries and records.
     records = DENSITY3_STATS_DTYPE if points.shape[1] == 3 else DENSITY_STATS_DTYPE
     if min_samples > n:
         # No point can have that many neighbours: all noise, without asking the engine.
         labels = np.full(n, noise_label, dtype=np.intp if wide else np.int32)
-        return labels, np.zeros(n, dtype=bool), np.zeros(0, records) if stats else None
-    labels, core, _, raw = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
-    return labels, core, raw.view(records) if stats else None
+        return labels, np.zeros(n, dtype=bool), np.zeros(0, records) if stats else None, 0
+    labels, core, _, raw, ties = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
+    return labels, core, raw.view(records) if stats else None, int(ties)
 
 
 def check_sample_weight(sample_weight: Any) -> None:
@@ -309,10 +324,14 @@ class DensityEstimator:
         -----
         Nothing is computed until every argument is checked, and a failed
         `fit` leaves the attributes of an earlier one as they were. The GIL
-        is released while grouping; do not change `X` meanwhile. A pair
-        exactly `eps` apart is decided in double precision as written under
-        `metric`, the rule of a brute-force search; scikit-learn's trees may
-        decide such a tie the other way.
+        is released while grouping; do not change `X` meanwhile. A pair is
+        decided in double precision as written under `metric`. Where a
+        euclidean pair lies at `eps` within rounding (or `eps*eps`
+        overflows), scikit-learn's trees may decide it otherwise: with
+        `algorithm` "auto", "kd_tree" or "ball_tree" the result is then
+        remade from scikit-learn's own neighbour search, so the labels are
+        its labels; "brute" keeps the exact squared rule
+        ``dx*dx + dy*dy <= eps*eps``.
 
         Examples
         --------
@@ -343,7 +362,11 @@ class DensityEstimator:
         threads = check_n_jobs(self.n_jobs)
         check_sample_weight(sample_weight)
         array, names = as_array(X)
-        labels, core, _ = run(engine_points(array), eps, min_samples, code, threads)
+        labels, core, _, ties = run_counted(engine_points(array), eps, min_samples, code, threads)
+        if ties:
+            from . import _ties
+
+            labels, core = _ties.as_tree_decides(array, labels, core, eps, min_samples, self.algorithm, self.leaf_size)
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
@@ -429,11 +452,11 @@ def dbscan(
     metric_params : dict or None, default None
         Only ``{"p": ...}`` with "minkowski", which then overrides `p`.
     algorithm : {"auto", "ball_tree", "kd_tree", "brute"}, default "auto"
-        Accepted as scikit-learn accepts it; every value gives the same
-        labels here. See Notes for pairs at exactly `eps`.
+        Accepted as scikit-learn accepts it; it matters only for pairs at
+        `eps` within rounding (see Notes).
     leaf_size : int, default 30
-        Accepted as scikit-learn accepts it (an integer of 1 or more);
-        there is no tree to tune here.
+        Accepted as scikit-learn accepts it (an integer of 1 or more); used
+        only for scikit-learn's tree when pairs lie at `eps` within rounding.
     p : float or None, default 2
         The power of "minkowski": 1, 2 or ``inf`` (None is 2); another power
         raises ParameterError. Unused by the other metrics.
@@ -468,10 +491,13 @@ def dbscan(
     Notes
     -----
     Nothing is computed until every argument is checked. The GIL is
-    released while grouping; do not change `X` meanwhile. A pair exactly
-    `eps` apart is decided in double precision as written under `metric`,
-    the rule of a brute-force search; scikit-learn's trees may decide such
-    a tie the other way.
+    released while grouping; do not change `X` meanwhile. A pair is decided
+    in double precision as written under `metric`. Where a euclidean pair
+    lies at `eps` within rounding (or `eps*eps` overflows), scikit-learn's
+    trees may decide it otherwise: with `algorithm` "auto", "kd_tree" or
+    "ball_tree" the result is then remade from scikit-learn's own neighbour
+    search, so the labels are its labels; "brute" keeps the exact squared
+    rule ``dx*dx + dy*dy <= eps*eps``.
 
     Examples
     --------

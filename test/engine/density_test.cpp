@@ -481,6 +481,162 @@ TEST(DensityApi, ErrorCodes)
     EXPECT_EQ(vk_cluster_stats_get(e.e), nullptr);
 }
 
+// Ties: pairs whose squared sum lies within rounding of eps*eps, where a tree's
+// root rule, sqrt(s) <= eps, may decide otherwise than s <= eps*eps.
+
+// All pairs under a given rule: core points, clusters from core points in input
+// order, borders to the lowest-numbered cluster among their core neighbours.
+template <typename Near> oracle::density_result all_pairs(const std::vector<double> &xy, int32_t ms, Near near)
+{
+    const size_t n = xy.size() / 2;
+    std::vector<std::vector<size_t>> nb(n);
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++)
+            if (near(xy[2 * i] - xy[2 * j], xy[2 * i + 1] - xy[2 * j + 1]))
+                nb[i].push_back(j);
+    oracle::density_result r;
+    r.labels.assign(n, 0);
+    r.core.assign(n, 0);
+    for (size_t i = 0; i < n; i++)
+        r.core[i] = nb[i].size() >= static_cast<size_t>(ms);
+    for (size_t i = 0; i < n; i++) {
+        if (!r.core[i] || r.labels[i] != 0)
+            continue;
+        r.labels[i] = ++r.clusters;
+        std::vector<size_t> stack{i};
+        while (!stack.empty()) {
+            const size_t p = stack.back();
+            stack.pop_back();
+            for (size_t q : nb[p])
+                if (r.labels[q] == 0) {
+                    r.labels[q] = r.clusters;
+                    if (r.core[q])
+                        stack.push_back(q);
+                }
+        }
+    }
+    return r;
+}
+
+int64_t ties_of(vk_engine *e, const std::vector<double> &xy, double eps, int32_t ms, int metric, int threads = 1)
+{
+    run_f64(e, xy, eps, ms, metric, threads, false);
+    return vk_density_ties(e);
+}
+
+// The pair of the scikit-learn report: s just above eps*eps, sqrt(s) == eps.
+std::vector<double> reproducer()
+{
+    std::vector<double> xy = {0, 0, 0.09965504600162961, 0.5741164681617058};
+    for (int t = 1; t <= 10; t++) {
+        xy.push_back(-0.001 * t);
+        xy.push_back(-0.001 * (t % 3));
+    }
+    return xy;
+}
+
+TEST(DensityTies, CountedWhereTheRulesCanDiffer)
+{
+    Engine e;
+    const double eps = 0.5827013361989638;
+    const std::vector<double> xy = reproducer();
+    for (int threads : {1, 2, 4})
+        EXPECT_GT(ties_of(e.e, xy, eps, 12, VK_EUCLIDEAN, threads), 0) << threads << " threads";
+    // The squared rule's answer stands: all noise.
+    Outcome r = run_f64(e.e, xy, eps, 12, VK_EUCLIDEAN);
+    EXPECT_EQ(r.g, 0);
+    EXPECT_GT(vk_density_ties(e.e), 0);
+    // No band for the other metrics; none met by a call that fails or asks nothing.
+    EXPECT_EQ(ties_of(e.e, xy, eps, 12, VK_CHEBYSHEV), 0);
+    EXPECT_EQ(ties_of(e.e, xy, eps, 12, VK_MANHATTAN), 0);
+    const int64_t before = ties_of(e.e, xy, eps, 12, VK_EUCLIDEAN);
+    EXPECT_EQ(ties_of(e.e, xy, -1.0, 12, VK_EUCLIDEAN), before); // refused arguments: the engine untouched
+    EXPECT_EQ(ties_of(e.e, xy, eps, 13, VK_EUCLIDEAN), 0);       // more than the points: all noise by any rule
+    EXPECT_EQ(vk_density_ties(nullptr), 0);
+    // eps*eps overflows: points far apart are ties, close ones are not.
+    const std::vector<double> far = {0, 0, 1e200, 0, 0, 1e200, 5, 5};
+    const std::vector<double> near = {0, 0, 1e150, 0, 0, -1e150, 5, 5};
+    for (double big : {1.35e154, 1e155, 1e300}) {
+        EXPECT_GT(ties_of(e.e, far, big, 2, VK_EUCLIDEAN), 0) << big;
+        EXPECT_EQ(ties_of(e.e, near, big, 2, VK_EUCLIDEAN), 0) << big;
+    }
+}
+
+TEST(DensityTies, NoneOnIntegerPoints)
+{
+    Engine e;
+    // Pairs exactly at eps (3-4-5) and random integer sets: squares are exact.
+    const std::vector<double> circle = {0, 0, 3, 4, -3, 4, 3, -4, -3, -4, 4, 3, 5, 0, 0, -5};
+    for (int32_t ms : {1, 2, 3, 5})
+        EXPECT_EQ(ties_of(e.e, circle, 5, ms, VK_EUCLIDEAN), 0);
+    for (uint64_t seed = 1; seed <= 60; seed++) {
+        Rng rng(seed * 31);
+        const int32_t n = static_cast<int32_t>(rng.range(2, 300));
+        const int64_t span = rng.range(1, 60);
+        std::vector<xy_pt> pts;
+        for (int32_t i = 0; i < n; i++)
+            pts.push_back({static_cast<int32_t>(rng.range(0, span)), static_cast<int32_t>(rng.range(0, span))});
+        const double eps = static_cast<double>(rng.range(1, 12));
+        const int32_t ms = rng.pick(sample_ms);
+        run_i32(e.e, pts, eps, ms, VK_EUCLIDEAN, 1, false);
+        EXPECT_EQ(vk_density_ties(e.e), 0) << "seed " << seed;
+        EXPECT_EQ(ties_of(e.e, to_xy(pts), eps, ms, VK_EUCLIDEAN), 0) << "seed " << seed;
+    }
+}
+
+// Points at eps within rounding, on circles around a few centres: with no ties
+// counted, the root rule gives the engine's result too; where the two rules'
+// all-pairs results differ, ties are counted.
+TEST(DensityTies, ZeroMeansAnyRuleAgrees)
+{
+    Engine e;
+    int with_ties = 0, differing = 0;
+    for (uint64_t seed = 1; seed <= 300; seed++) {
+        Rng rng(seed * 131);
+        const double eps = std::ldexp(1.0 + static_cast<double>(rng.below(1000)) / 997.0, static_cast<int>(rng.range(-30, 30)));
+        std::vector<double> xy;
+        const int centres = static_cast<int>(rng.range(1, 4));
+        for (int c = 0; c < centres; c++) {
+            const double cx = eps * static_cast<double>(rng.range(-6, 6)), cy = eps * static_cast<double>(rng.range(-6, 6));
+            xy.push_back(cx);
+            xy.push_back(cy);
+            const int k = static_cast<int>(rng.range(1, 12));
+            for (int j = 0; j < k; j++) {
+                const double angle = static_cast<double>(rng.below(1 << 20)) * 5.992e-6;
+                double px = cx + eps * std::cos(angle), py = cy + eps * std::sin(angle);
+                // A few ulps either way, or well inside.
+                for (int u = static_cast<int>(rng.range(-3, 3)); u != 0; u += u > 0 ? -1 : 1)
+                    px = std::nextafter(px, u > 0 ? INFINITY : -INFINITY);
+                if (rng.chance(20)) {
+                    px = cx + (px - cx) * 0.5;
+                    py = cy + (py - cy) * 0.5;
+                }
+                xy.push_back(px);
+                xy.push_back(py);
+            }
+        }
+        const int32_t ms = static_cast<int32_t>(rng.range(1, 6));
+        const Outcome got = run_f64(e.e, xy, eps, ms, VK_EUCLIDEAN, 1, false);
+        const int64_t ties = vk_density_ties(e.e);
+        const double eps2 = eps * eps;
+        const oracle::density_result squared = all_pairs(xy, ms, [&](double dx, double dy) { return dx * dx + dy * dy <= eps2; });
+        const oracle::density_result root =
+            all_pairs(xy, ms, [&](double dx, double dy) { return std::sqrt(dx * dx + dy * dy) <= eps; });
+        ASSERT_EQ(got.labels, squared.labels) << "seed " << seed;
+        ASSERT_EQ(got.core, squared.core) << "seed " << seed;
+        const bool same = root.labels == squared.labels && root.core == squared.core;
+        if (ties == 0) {
+            ASSERT_TRUE(same) << "seed " << seed << ": no ties counted, yet the root rule differs";
+        }
+        with_ties += ties > 0;
+        differing += !same;
+    }
+    // The generator reaches both kinds of set.
+    EXPECT_GT(with_ties, 20);
+    EXPECT_LT(with_ties, 300);
+    EXPECT_GT(differing, 0);
+}
+
 // Fails each allocation of a call in turn on a fresh engine: VK_ENOMEM, outputs
 // all 0, no statistics, and the next call on that engine right.
 TEST(DensityApi, EveryAllocationFailing)
