@@ -41,7 +41,8 @@
  *   3. core: a clique cell with min_samples points is all core; any other
  *      point counts its neighbours over the 5x5 cells (its own first),
  *      stopping at min_samples; a cell whose box is within reach of the point
- *      counts whole, one whose box is out of reach not at all;
+ *      counts whole, one whose box is out of reach not at all (weighted: the
+ *      weights summed the same way, exactly when any weight is negative);
  *   4. union: core points moved to the front of their cell; core pairs of a
  *      cell and its forward neighbours, in a union-find over sorted
  *      positions linked by lowest input index (so a root's index is its
@@ -122,7 +123,9 @@ void run_stages(job &J, grid &Gr, const call &C, const Points &P, int32_t &G, in
     if (bar.wait())
         return;
     const size_t c0 = J.cut[t], c1 = J.cut[t + 1];
-    if (J.min_samples == 1)
+    if (J.weights != nullptr)
+        by_strides(J, c0, c1, [&](size_t a, size_t b) { mark_core_weighted<Metric>(J, a, b); });
+    else if (J.min_samples == 1)
         each_index(C.cancel, J.begin(c0), J.begin(c1), [&](size_t j) { J.idx[j] |= core_bit; });
     else
         by_strides(J, c0, c1, [&](size_t a, size_t b) { mark_core<Metric>(J, a, b); });
@@ -172,6 +175,8 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     J.n = n;
     J.cancel = C.cancel;
     J.min_samples = C.min_samples;
+    J.weights = C.weights;
+    J.negative = C.weights != nullptr && std::any_of(C.weights, C.weights + n, [](double w) { return w < 0; });
     J.eps = C.eps;
     J.eps2 = C.eps * C.eps;
     J.idx = reinterpret_cast<u32 *>(base);
@@ -237,18 +242,26 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
         }))
         return VK_ECANCELED;
     const bounds B{x_min, x_max, y_min, y_max};
-    if (static_cast<size_t>(C.min_samples) > n)
+    /* With weights a point's count is no longer bounded by n, nor 1 by itself. */
+    const bool counted = C.weights == nullptr;
+    if (counted && static_cast<size_t>(C.min_samples) > n)
         return trivial(C, P, false, false);
-    if (C.min_samples == 1 && n == 1)
+    if (counted && C.min_samples == 1 && n == 1)
         return trivial(C, P, true, true);
-    if (ints != nullptr && C.metric == VK_CHEBYSHEV && C.min_samples <= 2 && C.eps < 2147483646.0)
+    if (counted && ints != nullptr && C.metric == VK_CHEBYSHEV && C.min_samples <= 2 && C.eps < 2147483646.0)
         return density_by_group(engine, C, ints);
 
     double R = C.eps;
     if (C.metric == VK_EUCLIDEAN) {
         const double eps2 = C.eps * C.eps;
-        if (std::isinf(eps2))
-            return trivial(C, P, true, true); /* every pair within reach: n >= min_samples here */
+        if (std::isinf(eps2)) {
+            /* Every pair within reach: each point's count is the total (n >= min_samples here unweighted). */
+            double total = 0;
+            for (size_t i = 0; i < n && !counted; ++i)
+                total += C.weights[i];
+            const bool all = counted || total >= static_cast<double>(C.min_samples);
+            return trivial(C, P, all, all);
+        }
         /* fl(d*d) <= eps2 bounds |d|: relatively in the normal range, absolutely below it. */
         R = eps2 >= 0x1p-1000 ? std::sqrt(eps2) * (1.0 + 0x1p-40) : 0x1p-499;
         R = std::max(R, C.eps);
@@ -263,7 +276,7 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
 /* density_entry once the arguments are checked and the engine is this call's. */
 template <typename Points>
 int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double eps, const vk_density_options *options,
-                        int32_t *labels, uint8_t *core, const xy_pt *ints)
+                        int32_t *labels, uint8_t *core, const xy_pt *ints, const double *weights)
 {
     vk_density_state *&slot = engine->density;
     if (slot == nullptr) {
@@ -280,14 +293,15 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
         return 0;
     const int threads = threads_asked(options->threads);
     const call C{
-        slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads, options->stats != 0, labels,
-        core, engine->cancel()};
+        slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads, options->stats != 0, weights,
+        labels, core, engine->cancel()};
     return density_points(engine, C, P, ints);
 }
 
 template <typename Points>
 int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points_null, bool check_finite, double eps,
-                      const vk_density_options *options, int32_t *labels, uint8_t *core, const xy_pt *ints)
+                      const vk_density_options *options, int32_t *labels, uint8_t *core, const xy_pt *ints,
+                      const double *weights = nullptr)
 {
     bool args_ok =
         engine != nullptr && options != nullptr && n >= 0 && (n == 0 || (!points_null && labels != nullptr)) &&
@@ -296,10 +310,13 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
     if (args_ok && check_finite)
         for (size_t i = 0; i < static_cast<size_t>(n) && args_ok; ++i)
             args_ok = std::isfinite(P.x(i)) && std::isfinite(P.y(i));
+    if (args_ok && weights != nullptr)
+        for (size_t i = 0; i < static_cast<size_t>(n) && args_ok; ++i)
+            args_ok = std::isfinite(weights[i]);
     const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
     return claimed_call(
         engine, args_ok, {output{labels, sizeof(int32_t) * count}, output{core, count}},
-        [&] { return density_claimed(engine, n, P, eps, options, labels, core, ints); },
+        [&] { return density_claimed(engine, n, P, eps, options, labels, core, ints, weights); },
         [&] {
             if (engine->density != nullptr) {
                 engine->density->rec = nullptr;
@@ -323,6 +340,12 @@ int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy, double ep
                        int32_t *labels, uint8_t *core)
 {
     return density_entry(engine, n, f64_points{xy}, xy == nullptr, true, eps, options, labels, core, nullptr);
+}
+
+int32_t vk_density_weighted_f64(vk_engine *engine, int32_t n, const double *xy, const double *weights, double eps,
+                                const vk_density_options *options, int32_t *labels, uint8_t *core)
+{
+    return density_entry(engine, n, f64_points{xy}, xy == nullptr, true, eps, options, labels, core, nullptr, weights);
 }
 
 const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine)

@@ -78,6 +78,7 @@ struct call {
     int metric;
     int threads;
     bool want_stats;
+    const double *weights; /* by input index; null: every point counts 1 */
     int32_t *labels;
     uint8_t *core;
     cancel_flag cancel;
@@ -88,6 +89,8 @@ struct job {
     size_t n = 0;
     int32_t min_samples = 1;
     double eps = 0, eps2 = 0;
+    const double *weights = nullptr; /* by input index; null: every point counts 1 */
+    bool negative = false;           /* some weight is below 0: counts cannot stop early */
     u32 *idx = nullptr;    /* input index of each sorted position; core_bit once core */
     u64 *key = nullptr;    /* per point while sorting, then per cell */
     double *xy = nullptr;  /* sorted coordinates, x then y */
@@ -275,8 +278,9 @@ template <int Metric, typename Points> void copy_cells(job &J, const Points &P, 
 /* Thread ranges of cells in J.cut, cut where a column starts (one thread). */
 void cut_columns(job &J, int T);
 
-/* Stage 3 (density_count.cpp) over the cells [c0, c1). */
+/* Stage 3 (density_count.cpp) over the cells [c0, c1); the weighted count when J.weights is set. */
 template <int Metric> void mark_core(job &J, size_t c0, size_t c1);
+template <int Metric> void mark_core_weighted(job &J, size_t c0, size_t c1);
 
 /* Stage 4 (density_union.cpp). */
 void cores_first(job &J, size_t c0, size_t c1);
