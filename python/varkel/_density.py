@@ -118,13 +118,11 @@ def check_n_jobs(n_jobs: Any) -> int:
 
 def _reject_sparse(X: Any) -> None:
     if hasattr(X, "tocsr") and hasattr(X, "nnz"):
-        raise TypeError("sparse input is not supported; pass a dense (n, 2) array (X.toarray())")
+        raise TypeError("sparse input is not supported; pass a dense array (X.toarray())")
 
 
 def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """A DataFrame's numeric columns (one or two) as an array, and its column names when they are all strings."""
-    if len(X.columns) not in (1, 2):
-        raise ValueError(f"X must have 1 or 2 columns (x, y), got a DataFrame with {len(X.columns)}")
+    """A DataFrame's numeric columns as an array, and its column names when they are all strings."""
     kinds = []
     for name, dtype in zip(X.columns, X.dtypes):
         kind = getattr(dtype, "kind", "O")
@@ -132,17 +130,17 @@ def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
             raise TypeError(f"column {name!r} of X must be numeric, got dtype {dtype}")
         kinds.append(kind)
     names = None
-    if all(isinstance(c, str) for c in X.columns):
+    if len(X.columns) and all(isinstance(c, str) for c in X.columns):
         names = np.asarray(list(X.columns), dtype=object)
     plain = all(isinstance(d, np.dtype) for d in X.dtypes)
-    if plain and all(k in "biu" for k in kinds):
+    if plain and kinds and all(k in "biu" for k in kinds):
         return X.to_numpy(), names
     # Nullable columns: a missing value becomes NaN, which is then refused.
     return X.to_numpy(dtype=np.float64, na_value=np.nan), names
 
 
 def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """X as a numeric numpy array of shape (n, 2) or (n, 1), as given where possible, and its column names if any."""
+    """X as a numeric numpy array of shape (n, d), d >= 1, as given where possible, and its column names if any."""
     _reject_sparse(X)
     names = None
     if hasattr(X, "columns") and hasattr(X, "dtypes") and hasattr(X, "to_numpy"):
@@ -151,7 +149,7 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         try:
             array = np.asarray(X)
         except ValueError as error:
-            raise ValueError(f"X must be an (n, 2) array of numbers or a list of (x, y) pairs: {error}") from None
+            raise ValueError(f"X must be an (n, d) array of numbers or a list of rows: {error}") from None
         if not isinstance(X, np.ndarray) and array.shape == (0,):
             # [] has no shape of its own: no points.
             array = np.empty((0, 2))
@@ -164,11 +162,11 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         raise TypeError(f"X must have a real number dtype, got {array.dtype}")
     if array.ndim != 2:
         raise ValueError(
-            f"X must be a 2-D array of shape (n, 2), got shape {array.shape}"
+            f"X must be a 2-D array of shape (n, d), got shape {array.shape}"
             + ("; a single point is X.reshape(1, -1)" if array.ndim == 1 else "")
         )
-    if array.shape[1] not in (1, 2):
-        raise ValueError(f"X must have 1 or 2 columns (x, y), got {array.shape[1]}")
+    if array.shape[1] == 0:
+        raise ValueError(f"Found array with 0 feature(s) (shape={array.shape}) while a minimum of 1 is required.")
     check_point_count(array.shape[0])
     return array, names
 
@@ -196,6 +194,11 @@ def _engine_points(array: np.ndarray) -> np.ndarray:
         if int32_overflow(array) is None:
             return np.ascontiguousarray(array, dtype=np.int32)
         return np.ascontiguousarray(array, dtype=np.float64)
+    return float_points(array)
+
+
+def float_points(array: np.ndarray) -> np.ndarray:
+    """The points as C-contiguous float64; NaN and infinity raise ValueError."""
     with np.errstate(over="ignore"):
         points = np.ascontiguousarray(array, dtype=np.float64)
     finite = np.isfinite(points)
@@ -217,21 +220,74 @@ def run(
     stats: bool = False,
     noise_label: int = -1,
     wide: bool = True,
+    weights: Optional[np.ndarray] = None,
 ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
     """The grouping of checked, converted points: labels (noise_label for noise, the clusters
-    after it; intp when wide, else int32), core flags, and with stats the clusters' records."""
+    after it; intp when wide, else int32), core flags, and with stats the clusters' records.
+    weights (float64, checked by as_weights) need float64 points."""
     n = points.shape[0]
-    if min_samples > n:
+    if min_samples > n and weights is None:
         # No point can have that many neighbours: all noise, without asking the engine.
         labels = np.full(n, noise_label, dtype=np.intp if wide else np.int32)
         return labels, np.zeros(n, dtype=bool), np.zeros(0, DENSITY_STATS_DTYPE) if stats else None
-    labels, core, _, raw = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
+    labels, core, _, raw = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide, weights)
     return labels, core, raw.view(DENSITY_STATS_DTYPE) if stats else None
 
 
 def check_sample_weight(sample_weight: Any) -> None:
+    """The Dask layer's rule: it takes no weights."""
     if sample_weight is not None:
         raise TypeError("sample_weight is not supported: every point counts once (pass sample_weight=None)")
+
+
+def as_weights(sample_weight: Any, n: int) -> Optional[np.ndarray]:
+    """sample_weight checked as scikit-learn checks it: None, a number (every point that
+    weight) or n finite real numbers; as C-contiguous float64, or None for no weights."""
+    if sample_weight is None:
+        return None
+    if isinstance(sample_weight, numbers.Number):
+        if isinstance(sample_weight, numbers.Complex) and not isinstance(sample_weight, numbers.Real):
+            raise ValueError("Complex data not supported: sample_weight must be real")
+        weights = np.full(n, float(sample_weight))
+    else:
+        _reject_sparse(sample_weight)
+        try:
+            given = np.asarray(sample_weight)
+        except ValueError as error:
+            raise ValueError(f"sample_weight must be a 1-D array of numbers: {error}") from None
+        if given.ndim == 0:
+            raise TypeError(f"Singleton array {given!r} cannot be considered a valid collection of sample weights.")
+        if given.dtype.kind == "c":
+            raise ValueError("Complex data not supported: sample_weight must be real")
+        try:
+            weights = np.asarray(given, dtype=np.float64)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"sample_weight must hold numbers: {error}") from None
+        if weights.ndim != 1:
+            raise ValueError("Sample weights must be 1D array or scalar")
+        if weights.shape != (n,):
+            raise ValueError(f"sample_weight.shape == {weights.shape}, expected {(n,)}!")
+    finite = np.isfinite(weights)
+    if not finite.all():
+        what = "NaN" if np.isnan(weights).any() else "infinity or a value too large for dtype('float64')"
+        raise ValueError(f"Input sample_weight contains {what}.")
+    return np.ascontiguousarray(weights)
+
+
+def _group(
+    array: np.ndarray, eps: float, min_samples: int, metric: int, leaf_size: int, threads: int,
+    weights: Optional[np.ndarray],
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Labels and core flags of checked points: one or two columns on the engine, more from a tree."""
+    if array.shape[1] <= 2:
+        points = engine_points(array)
+        if weights is not None and points.dtype != np.float64:
+            points = points.astype(np.float64)  # the weighted entry reads doubles; int32 converts exactly
+        labels, core, _ = run(points, eps, min_samples, metric, threads, weights=weights)
+        return labels, core
+    from . import _density_nd
+
+    return _density_nd.density(float_points(array), eps, min_samples, metric, leaf_size, threads, weights)
 
 
 # Objects in a fit now, by id: kept outside the objects so that pickling, clone()
@@ -332,16 +388,16 @@ class DensityEstimator:
             with _fitting_lock:
                 _fitting.discard(key)
 
-    def _fit(self, X: ArrayLike, sample_weight: None) -> "DensityEstimator":
+    def _fit(self, X: ArrayLike, sample_weight: Any) -> "DensityEstimator":
         eps = check_eps(self.eps)
         min_samples = check_min_samples(self.min_samples)
         code = check_metric(self.metric, self.p, self.metric_params)
         check_algorithm(self.algorithm)
-        check_leaf_size(self.leaf_size)
+        leaf_size = check_leaf_size(self.leaf_size)
         threads = check_n_jobs(self.n_jobs)
-        check_sample_weight(sample_weight)
         array, names = as_array(X)
-        labels, core, _ = run(engine_points(array), eps, min_samples, code, threads)
+        weights = as_weights(sample_weight, array.shape[0])
+        labels, core = _group(array, eps, min_samples, code, leaf_size, threads, weights)
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
