@@ -30,6 +30,10 @@ class ParameterError(ValueError, TypeError):
     """
 
 
+class ComplexDataError(TypeError, ValueError):
+    """Complex X: a TypeError (not a real number dtype) and, as scikit-learn raises it, a ValueError."""
+
+
 def check_eps(eps: Any) -> float:
     """eps as a float: a finite real number above 0."""
     if is_bool(eps) or not isinstance(eps, numbers.Real):
@@ -156,8 +160,10 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
     if array.dtype == object:
         try:
             array = array.astype(np.float64)
-        except (TypeError, ValueError):
-            raise TypeError("X must hold numbers; an element could not be read as one") from None
+        except (TypeError, ValueError) as error:
+            raise TypeError(f"X must hold numbers; an element could not be read as one ({error})") from None
+    if array.dtype.kind == "c":
+        raise ComplexDataError(f"X must have a real number dtype, got {array.dtype}: Complex data not supported")
     if array.dtype.kind not in "biuf":
         raise TypeError(f"X must have a real number dtype, got {array.dtype}")
     if array.ndim != 2:
