@@ -1,6 +1,7 @@
 """scikit-learn's own estimator checks on varkel.DBSCAN, one test per check so a failure names it."""
 import warnings
 
+import numpy as np
 import pytest
 
 pytest.importorskip("sklearn")
@@ -16,6 +17,9 @@ def test_sklearn_estimator_check(estimator, check):
         check(estimator)
 
 
-def test_every_check_is_run():
-    # An estimator tag marking a check as an expected failure would skip it silently.
-    assert not varkel.DBSCAN()._get_tags().get("_xfail_checks")
+def test_only_the_known_departure_is_expected_to_fail():
+    # An estimator tag marking a check as an expected failure skips it silently: keep the list to the one
+    # departure (no points give empty results, where scikit-learn raises).
+    assert set(varkel.DBSCAN()._get_tags()["_xfail_checks"]) == {"check_estimators_empty_data_messages"}
+    model = varkel.DBSCAN().fit(np.empty((0, 3)))
+    assert model.labels_.shape == (0,) and model.core_sample_indices_.shape == (0,)

@@ -125,3 +125,13 @@ class DBSCAN(DensityEstimator, *_BASES):
     >>> DBSCAN(eps=1.0, min_samples=3, metric="manhattan").fit_predict(X)
     array([ 0,  0,  0, -1, -1, -1])
     """
+
+    def _more_tags(self) -> Dict[str, Any]:
+        # The one scikit-learn check varkel departs from on purpose.
+        return {
+            "_xfail_checks": {
+                "check_estimators_empty_data_messages": (
+                    "no points give empty results (labels of shape (0,)) instead of ValueError"
+                ),
+            }
+        }

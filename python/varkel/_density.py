@@ -407,7 +407,8 @@ class DensityEstimator:
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
-        self.components_ = array[core_indices]
+        # No core point: an empty float64 array, as scikit-learn makes it.
+        self.components_ = array[core_indices] if core_indices.size else np.empty((0, array.shape[1]))
         self.n_features_in_ = array.shape[1]
         if names is not None:
             self.feature_names_in_ = names

@@ -152,4 +152,6 @@ def density(
     weights: Optional[np.ndarray] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Labels and core flags of checked float64 points (n, d), any d >= 1."""
+    if len(points) == 0:
+        return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=bool)
     return group(neighbour_lists(points, eps, metric, leaf_size, threads), min_samples, weights)
