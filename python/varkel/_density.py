@@ -1,4 +1,5 @@
-"""Density grouping (DBSCAN in the plane): argument checks and conversion around the compiled entry."""
+"""Density grouping (DBSCAN): argument checks and conversion around the compiled entry (one or two
+columns) and the tree-based path for more columns (_density_nd)."""
 from __future__ import annotations
 
 import math
@@ -13,7 +14,7 @@ from . import _varkel
 from ._args import INT32_MAX, METRICS, check_point_count, integer, int32_overflow, is_bool
 from ._stats import DENSITY_STATS_DTYPE
 
-ArrayLike = Any  # an (n, 2) or (n, 1) array, a DataFrame with two numeric columns, or a list of pairs
+ArrayLike = Any  # an (n, d) array, a DataFrame with numeric columns, or a list of rows
 
 # scikit-learn's names for its neighbour searches; every one gives the same labels here.
 ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
@@ -327,21 +328,26 @@ class DensityEstimator:
         self.p = p
         self.n_jobs = n_jobs
 
-    def fit(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> "DensityEstimator":
+    def fit(self, X: ArrayLike, y: Any = None, sample_weight: Any = None) -> "DensityEstimator":
         """Groups `X` and keeps the result in `labels_`, `core_sample_indices_` and `components_`.
 
         Parameters
         ----------
-        X : array_like of shape (n, 2) or (n, 1)
+        X : array_like of shape (n, d)
             The points: a numpy array of any integer or floating dtype, a
-            DataFrame with one or two numeric columns, or a list of pairs. Integer
-            points that fit int32 are grouped as integers; other integers
-            are converted to float64, as scikit-learn does (values beyond
-            2**53 then round). float32 converts exactly.
+            DataFrame with numeric columns, or a list of rows. One or two
+            columns are grouped by the engine: integer points that fit int32
+            as integers, other integers converted to float64, as scikit-learn
+            does (values beyond 2**53 then round); float32 converts exactly.
+            Three or more columns are grouped as float64 from the neighbour
+            lists of scikit-learn's KDTree (scipy's cKDTree without it).
         y : ignored
             For the estimator interface.
-        sample_weight : None
-            Not supported; anything but None raises TypeError.
+        sample_weight : array_like of shape (n,), float or None, default None
+            The weight of each point (a number: every point's). A point is
+            core when the weights of the points within `eps`, itself
+            included, sum to at least `min_samples`; weights may be zero or
+            negative. None: every point weighs 1.
 
         Returns
         -------
@@ -357,9 +363,10 @@ class DensityEstimator:
             a minkowski power other than 1, 2 and inf). It is both a
             ValueError and a TypeError, as scikit-learn's parameter errors are.
         ValueError
-            A wrong shape, NaN or infinity in `X`.
+            A wrong shape, NaN or infinity in `X`; complex `X`; a
+            `sample_weight` of another length or shape, NaN or infinite.
         TypeError
-            A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
+            A non-numeric `X` (strings, complex, sparse).
         MemoryError
             When the memory for the grouping runs out.
         RuntimeError
@@ -369,10 +376,15 @@ class DensityEstimator:
         -----
         Nothing is computed until every argument is checked, and a failed
         `fit` leaves the attributes of an earlier one as they were. The GIL
-        is released while grouping; do not change `X` meanwhile. A pair
-        exactly `eps` apart is decided in double precision as written under
-        `metric`, the rule of a brute-force search; scikit-learn's trees may
-        decide such a tie the other way.
+        is released while grouping; do not change `X` meanwhile. With one
+        or two columns a pair exactly `eps` apart is decided in double
+        precision as written under `metric`, the rule of a brute-force
+        search; scikit-learn's trees may decide such a tie the other way.
+        With three or more columns scikit-learn's KDTree decides, so the
+        labels are those of its DBSCAN with ``algorithm="kd_tree"``. Weight
+        sums are in double in an order of varkel's choosing: weights whose
+        partial sums are exact (integers, small binary fractions) decide
+        exactly.
 
         Examples
         --------
@@ -416,17 +428,17 @@ class DensityEstimator:
             del self.feature_names_in_
         return self
 
-    def fit_predict(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> np.ndarray:
+    def fit_predict(self, X: ArrayLike, y: Any = None, sample_weight: Any = None) -> np.ndarray:
         """Groups `X` and returns `labels_`.
 
         Parameters
         ----------
-        X : array_like of shape (n, 2) or (n, 1)
+        X : array_like of shape (n, d)
             The points, as for :meth:`fit`.
         y : ignored
             For the estimator interface.
-        sample_weight : None
-            Not supported; anything but None raises TypeError.
+        sample_weight : array_like of shape (n,), float or None, default None
+            The weight of each point, as for :meth:`fit`.
 
         Returns
         -------
@@ -457,25 +469,28 @@ def dbscan(
     algorithm: str = "auto",
     leaf_size: int = 30,
     p: Optional[float] = 2,
-    sample_weight: None = None,
+    sample_weight: Any = None,
     n_jobs: Optional[int] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
-    """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.dbscan``.
+    """Density grouping (DBSCAN) of points, as ``sklearn.cluster.dbscan``.
 
     A point is a core point when at least `min_samples` points, itself
-    included, lie within `eps` of it. Clusters are the connected sets of core
+    included, lie within `eps` of it (with `sample_weight`: when their
+    weights sum to at least `min_samples`). Clusters are the connected sets of core
     points, a core point joining every core point within `eps`. A point that
     is not core but lies within `eps` of a core point is a border point of
     the lowest-numbered such cluster; every other point is noise.
 
     Parameters
     ----------
-    X : array_like of shape (n, 2) or (n, 1)
-        The points, one (x, y) per row (one column: x alone): a numpy array
-        of any integer or floating dtype, a DataFrame with one or two numeric
-        columns, or a list of pairs. Integer points that fit int32 are grouped
-        as integers; other integers are converted to float64, as scikit-learn
-        does (values beyond 2**53 then round). float32 converts exactly.
+    X : array_like of shape (n, d)
+        The points, one per row: a numpy array of any integer or floating
+        dtype, a DataFrame with numeric columns, or a list of rows. One or
+        two columns are grouped by the engine: integer points that fit int32
+        as integers, other integers converted to float64, as scikit-learn
+        does (values beyond 2**53 then round); float32 converts exactly.
+        Three or more columns are grouped as float64 from the neighbour
+        lists of scikit-learn's KDTree (scipy's cKDTree without it).
     eps : float, default 0.5
         The neighbourhood radius, inclusive: a distance of exactly `eps` is
         within it. Finite and above 0.
@@ -484,7 +499,7 @@ def dbscan(
         point. At least 1.
     metric : {"minkowski", "euclidean", "chebyshev", "manhattan"}, default "minkowski"
         ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
-        ``|dx| + |dy| <= eps``, in double precision. The aliases "l2",
+        ``|dx| + |dy| <= eps`` (over every column), in double precision. The aliases "l2",
         "cityblock" and "l1" are accepted; "minkowski" is one of the three
         by `p`.
     metric_params : dict or None, default None
@@ -493,13 +508,14 @@ def dbscan(
         Accepted as scikit-learn accepts it; every value gives the same
         labels here. See Notes for pairs at exactly `eps`.
     leaf_size : int, default 30
-        Accepted as scikit-learn accepts it (an integer of 1 or more);
-        there is no tree to tune here.
+        Accepted as scikit-learn accepts it (an integer of 1 or more); the
+        k-d tree's leaf size with three or more columns, else unused.
     p : float or None, default 2
         The power of "minkowski": 1, 2 or ``inf`` (None is 2); another power
         raises ParameterError. Unused by the other metrics.
-    sample_weight : None
-        Not supported; anything but None raises TypeError.
+    sample_weight : array_like of shape (n,), float or None, default None
+        The weight of each point (a number: every point's); zero and
+        negative weights are allowed. None: every point weighs 1.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
 
@@ -520,19 +536,22 @@ def dbscan(
         minkowski power other than 1, 2 and inf). It is both a ValueError
         and a TypeError, as scikit-learn's parameter errors are.
     ValueError
-        A wrong shape, NaN or infinity in `X`.
+        A wrong shape, NaN or infinity in `X`; complex `X`; a
+        `sample_weight` of another length or shape, NaN or infinite.
     TypeError
-        A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
+        A non-numeric `X` (strings, complex, sparse).
     MemoryError
         When the memory for the grouping runs out.
 
     Notes
     -----
     Nothing is computed until every argument is checked. The GIL is
-    released while grouping; do not change `X` meanwhile. A pair exactly
-    `eps` apart is decided in double precision as written under `metric`,
-    the rule of a brute-force search; scikit-learn's trees may decide such
-    a tie the other way.
+    released while grouping; do not change `X` meanwhile. With one or two
+    columns a pair exactly `eps` apart is decided in double precision as
+    written under `metric`, the rule of a brute-force search; scikit-learn's
+    trees may decide such a tie the other way. With three or more columns
+    scikit-learn's KDTree decides, as in its DBSCAN with
+    ``algorithm="kd_tree"``.
 
     Examples
     --------
