@@ -222,6 +222,17 @@ def test_without_sklearn_the_formula_decides(monkeypatch):
                 assert_same(model, *oracle(X, eps, 3, metric, weights), f"trial {trial} {metric}")
 
 
+def test_weights_beyond_int32_min_samples():
+    # The engine's min_samples is int32; heavier weights may still reach a larger one.
+    X = np.array([[0, 0], [0, 1], [1, 0], [7, 7], [7, 8]])
+    w = np.array([2.0**40, 2.0**40, -1.0, 2.0**40, 1.0])
+    for columns in (1, 2, 4):
+        points = np.hstack([X, np.zeros((5, 2), X.dtype)])[:, :columns]
+        for min_samples in (2**31, 2**41 - 1, 2**41, 2**42):
+            model = varkel.DBSCAN(eps=1.0, min_samples=min_samples).fit(points, sample_weight=w)
+            assert_same(model, *oracle(points, 1.0, min_samples, "euclidean", w), f"columns {columns} {min_samples}")
+
+
 def test_dataframe_with_many_columns():
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(4)

@@ -286,7 +286,7 @@ def _group(
     weights: Optional[np.ndarray],
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Labels and core flags of checked points: one or two columns on the engine, more from a tree."""
-    if array.shape[1] <= 2:
+    if array.shape[1] <= 2 and not (weights is not None and min_samples > INT32_MAX):
         points = engine_points(array)
         if weights is not None and points.dtype != np.float64:
             points = points.astype(np.float64)  # the weighted entry reads doubles; int32 converts exactly
@@ -294,7 +294,10 @@ def _group(
         return labels, core
     from . import _density_nd
 
-    return _density_nd.density(float_points(array), eps, min_samples, metric, leaf_size, threads, weights)
+    # One or two columns here: weights against a min_samples beyond the engine's int32, decided by the
+    # engine's formula rather than a tree's, so that the rule stays the brute-force one.
+    exact = array.shape[1] <= 2
+    return _density_nd.density(float_points(array), eps, min_samples, metric, leaf_size, threads, weights, exact)
 
 
 # Objects in a fit now, by id: kept outside the objects so that pickling, clone()

@@ -89,8 +89,13 @@ def _scipy_lists(points: np.ndarray, eps: float, metric: int, threads: int) -> L
     return _map(query, len(points), threads)
 
 
-def neighbour_lists(points: np.ndarray, eps: float, metric: int, leaf_size: int, threads: int) -> List[np.ndarray]:
-    """Each point's neighbours within eps, itself included."""
+def neighbour_lists(
+    points: np.ndarray, eps: float, metric: int, leaf_size: int, threads: int, exact: bool = False
+) -> List[np.ndarray]:
+    """Each point's neighbours within eps, itself included: the k-d tree's decisions, or with exact
+    (or without scikit-learn) the double formula's."""
+    if exact:
+        return _scipy_lists(points, eps, metric, threads)
     try:
         import sklearn.neighbors  # noqa: F401
     except ImportError:
@@ -150,8 +155,9 @@ def density(
     leaf_size: int,
     threads: int,
     weights: Optional[np.ndarray] = None,
+    exact: bool = False,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Labels and core flags of checked float64 points (n, d), any d >= 1."""
     if len(points) == 0:
         return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=bool)
-    return group(neighbour_lists(points, eps, metric, leaf_size, threads), min_samples, weights)
+    return group(neighbour_lists(points, eps, metric, leaf_size, threads, exact), min_samples, weights)
