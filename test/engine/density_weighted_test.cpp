@@ -132,6 +132,26 @@ TEST(DensityWeighted, RandomAgainstReference)
     }
 }
 
+// Enough points for teams of threads (the grid splits at 4096 points a thread): the same labels on any.
+TEST(DensityWeighted, SameOnAnyThreadCount)
+{
+    Engine E;
+    Rng rng(11);
+    const size_t n = 20000;
+    std::vector<double> xy, w;
+    for (size_t i = 0; i < n; i++) {
+        xy.push_back(static_cast<double>(rng.range(0, 300)));
+        xy.push_back(static_cast<double>(rng.range(0, 300)));
+        w.push_back(static_cast<double>(rng.range(-2, 4)) / 2);
+    }
+    for (int metric : metrics) {
+        const Result one = run(E.e, xy, w.data(), 2, 4, metric, 1);
+        for (int threads : {2, 4})
+            expect_same(run(E.e, xy, w.data(), 2, 4, metric, threads), one,
+                        "metric " + std::to_string(metric) + " threads " + std::to_string(threads));
+    }
+}
+
 TEST(DensityWeighted, NullWeightsAreTheUnweightedEntry)
 {
     Engine E;
