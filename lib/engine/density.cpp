@@ -61,7 +61,9 @@
  * Memory: one block of 32 bytes a point (sorted index, key, coordinates,
  * cell starts), reused between calls; the caller's label array holds the
  * sort's counters and then the union-find. Statistics go where the keys and
- * coordinates were when they fit.
+ * coordinates were when they fit. Weights take 8 bytes a point more, copied
+ * into sorted order (the count stage marks core bits in the sorted indices
+ * while other threads would read them).
  */
 /* First: its pragma covers every include after it. */
 #include "engine/density_internal.h"
@@ -116,6 +118,10 @@ void run_stages(job &J, grid &Gr, const call &C, const Points &P, int32_t &G, in
     const size_t cells = J.cells;
     by_strides(J, chunk_begin(cells, t, T), chunk_begin(cells, t + 1, T),
                [&](size_t a, size_t b) { copy_cells<Metric>(J, P, a, b); });
+    /* Counting marks core bits in idx: the weights are read by sorted position instead. */
+    if (J.weights != nullptr)
+        each_index(C.cancel, J.begin(chunk_begin(cells, t, T)), J.begin(chunk_begin(cells, t + 1, T)),
+                   [&](size_t j) { J.w_sorted[j] = J.weights[J.input(j)]; });
     if (bar.wait())
         return;
     if (t == 0)
@@ -170,12 +176,16 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     const int want = team_for(path_id::density, n, C.threads);
     if (!C.S->work.reserve(total))
         return VK_ENOMEM;
+    /* The weights by sorted position, in the block the statistics take only after the stages. */
+    if (C.weights != nullptr && !C.S->extra.reserve(n * sizeof(double)))
+        return VK_ENOMEM;
     unsigned char *base = C.S->work.base;
     job J;
     J.n = n;
     J.cancel = C.cancel;
     J.min_samples = C.min_samples;
     J.weights = C.weights;
+    J.w_sorted = C.weights != nullptr ? reinterpret_cast<double *>(C.S->extra.base) : nullptr;
     J.negative = C.weights != nullptr && std::any_of(C.weights, C.weights + n, [](double w) { return w < 0; });
     J.eps = C.eps;
     J.eps2 = C.eps * C.eps;

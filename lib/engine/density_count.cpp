@@ -63,11 +63,11 @@ template <int Metric> void mark_core_weighted(job &J, size_t c0, size_t c1)
 {
     const double ms = static_cast<double>(J.min_samples);
     const bool stop = !J.negative;
-    const double *w = J.weights;
+    const double *w = J.w_sorted;
     const auto weight_of = [&](size_t qb, size_t qe) {
         double s = 0;
         for (size_t q = qb; q < qe; ++q)
-            s += w[J.input(q)];
+            s += w[q];
         return s;
     };
     ring R(J, c0);
@@ -109,7 +109,7 @@ template <int Metric> void mark_core_weighted(job &J, size_t c0, size_t c1)
                 }
                 for (size_t q = qb; q < qe && !(stop && have >= ms); ++q)
                     if (within<Metric>(J.eps, J.eps2, px - J.x(q), py - J.y(q)))
-                        have += w[J.input(q)];
+                        have += w[q];
             }
             if (have >= ms)
                 J.idx[j] |= core_bit;

@@ -90,6 +90,7 @@ struct job {
     int32_t min_samples = 1;
     double eps = 0, eps2 = 0;
     const double *weights = nullptr; /* by input index; null: every point counts 1 */
+    double *w_sorted = nullptr;      /* the weights by sorted position (idx changes while counting) */
     bool negative = false;           /* some weight is below 0: counts cannot stop early */
     u32 *idx = nullptr;    /* input index of each sorted position; core_bit once core */
     u64 *key = nullptr;    /* per point while sorting, then per cell */
