@@ -78,7 +78,7 @@ py::tuple density(const py::array &points, double eps, int32_t threads, int32_t 
     const double *weight_data = nullptr;
     if (!weights.is_none()) {
         if (is_int || !py::isinstance<real_points>(weights))
-            throw py::type_error("internal: weights go with float64 points and must be a float64 array");
+            throw py::type_error("internal: weights go with float64 points and must be a C-contiguous float64 array");
         const auto w = weights.cast<py::array>();
         if (!(w.flags() & py::array::c_style) || w.ndim() != 1 || w.shape(0) != points.shape(0))
             throw py::type_error("internal: weights must be a C-contiguous float64 array of shape (n,)");

@@ -277,3 +277,23 @@ def test_errors_as_sklearn_raises_them(what, X, w):
         varkel.DBSCAN(eps=1.0, min_samples=2).fit(X, sample_weight=w)
     with pytest.raises(type(theirs.value)):
         varkel.dbscan(X, 1.0, min_samples=2, sample_weight=w)
+
+
+# The compiled entry's own guards on weights (the Python layer never sends these).
+F64 = np.array([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]])
+RAW = [
+    ("int32 points", F64.astype(np.int32), np.ones(3), TypeError, "weights go with float64 points"),
+    ("float32 weights", F64, np.ones(3, np.float32), TypeError, "float64 array"),
+    ("short weights", F64, np.ones(2), TypeError, r"shape \(n,\)"),
+    ("strided weights", F64, np.ones(6)[::2], TypeError, "C-contiguous"),
+    ("NaN weight", F64, np.array([1.0, np.nan, 1.0]), ValueError, "NaN or infinity"),
+    ("inf weight", F64, np.array([1.0, np.inf, 1.0]), ValueError, "NaN or infinity"),
+]
+
+
+@pytest.mark.parametrize("what,points,weights,error,message", RAW, ids=[r[0] for r in RAW])
+def test_compiled_entry_refuses_bad_weights(what, points, weights, error, message):
+    from varkel import _varkel
+
+    with pytest.raises(error, match=message):
+        _varkel.density(points, 1.5, 1, 2, 0, False, -1, True, weights)
