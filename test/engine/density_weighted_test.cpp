@@ -85,8 +85,7 @@ Result run(vk_engine *e, const std::vector<double> &xy, const double *w, double 
     r.labels.assign(n, -7);
     r.core.assign(n, 9);
     vk_density_options opt{threads, 0, ms, metric};
-    r.g = vk_density_weighted_f64(e, static_cast<int32_t>(n), xy.data(), w, eps, &opt, r.labels.data(),
-                                  r.core.data());
+    r.g = vk_density_weighted_f64(e, static_cast<int32_t>(n), xy.data(), w, eps, &opt, r.labels.data(), r.core.data());
     return r;
 }
 
@@ -184,9 +183,9 @@ TEST(DensityWeighted, ShortcutsTakeTheWeights)
     };
     const double big = std::numeric_limits<double>::max();
     const std::vector<Case> cases = {
-        {{0, 0}, {5}, 1, 3, VK_EUCLIDEAN},                        // one point heavier than min_samples
-        {{0, 0}, {0.5}, 1, 1, VK_CHEBYSHEV},                      // one point lighter than 1
-        {{0, 0, 1, 0}, {2, 2}, 1, 4, VK_MANHATTAN},               // min_samples above n
+        {{0, 0}, {5}, 1, 3, VK_EUCLIDEAN},                              // one point heavier than min_samples
+        {{0, 0}, {0.5}, 1, 1, VK_CHEBYSHEV},                            // one point lighter than 1
+        {{0, 0, 1, 0}, {2, 2}, 1, 4, VK_MANHATTAN},                     // min_samples above n
         {{0, 0, 1e300, 0, -1e300, 0}, {1, 1, 1}, big, 3, VK_EUCLIDEAN}, // eps*eps overflows: all in reach
         {{0, 0, 1e300, 0, -1e300, 0}, {1, 1, -1}, big, 2, VK_EUCLIDEAN},
         {{0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, -1}, 1, 3, VK_EUCLIDEAN}, // a clique cell whose sum falls short
