@@ -124,7 +124,8 @@ def test_weight_cases(what, X, w, metric):
         points = np.hstack([X, np.zeros((len(X), columns - X.shape[1]), X.dtype)])
         for min_samples in (1, 2, 3, 4):
             model = varkel.DBSCAN(eps=1.0, min_samples=min_samples, metric=metric).fit(points, sample_weight=w)
-            assert_same(model, *oracle(points, 1.0, min_samples, metric, w), f"{what} columns {columns} ms {min_samples}")
+            want = oracle(points, 1.0, min_samples, metric, w)
+            assert_same(model, *want, f"{what} columns {columns} ms {min_samples}")
 
 
 def test_weight_forms_agree():
@@ -208,13 +209,18 @@ def test_without_sklearn_the_formula_decides(monkeypatch):
     # scipy's tree gives candidates; the double formula keeps ties at eps exactly as the engine does.
     monkeypatch.setitem(sys.modules, "sklearn.neighbors", None)
     rng = np.random.default_rng(21)
-    for trial in range(30):
+    for trial in range(40):
         columns = int(rng.integers(3, 6))
         X, w = random_case(rng, columns)
         eps = float(rng.integers(1, 5))
+        if trial % 2:
+            # Floats, eps a pair's own distance: decisions at the last bit, where the tree's rounding differs.
+            X = rng.normal(size=X.shape) * float(rng.choice([1e-150, 1e-3, 1.0, 1e150]))
+            eps = float(np.sqrt(((X[0] - X[-1]) ** 2).sum())) or 1.0
         for metric in METRICS:
             for weights in (None, w):
-                lists = _density_nd.neighbour_lists(X.astype(np.float64), eps, {"euclidean": 0, "chebyshev": 1, "manhattan": 2}[metric], 30, 1)
+                code = {"euclidean": 0, "chebyshev": 1, "manhattan": 2}[metric]
+                lists = _density_nd.neighbour_lists(X.astype(np.float64), eps, code, 30, 1)
                 near = near_matrix(X, eps, metric)
                 for i, found in enumerate(lists):
                     np.testing.assert_array_equal(found, np.flatnonzero(near[i]), err_msg=f"trial {trial} point {i}")

@@ -94,13 +94,12 @@ def neighbour_lists(
 ) -> List[np.ndarray]:
     """Each point's neighbours within eps, itself included: the k-d tree's decisions, or with exact
     (or without scikit-learn) the double formula's."""
-    if exact:
-        return _scipy_lists(points, eps, metric, threads)
-    try:
-        import sklearn.neighbors  # noqa: F401
-    except ImportError:
-        return _scipy_lists(points, eps, metric, threads)
-    return _sklearn_lists(points, eps, metric, leaf_size, threads)
+    if not exact:
+        try:
+            return _sklearn_lists(points, eps, metric, leaf_size, threads)
+        except ImportError:  # scikit-learn is optional
+            pass
+    return _scipy_lists(points, eps, metric, threads)
 
 
 def group(
