@@ -237,6 +237,17 @@ int32_t vk_density_i32(vk_engine *engine, int32_t n, const xy_pt *points, double
 int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy /* x0,y0,x1,y1,... */, double eps,
                        const vk_density_options *options, int32_t *labels, uint8_t *core);
 
+/*
+ * vk_density_f64 with a weight per point: a point is core when the sum of
+ * the weights of the points within eps, itself included, is >= min_samples.
+ * Weights may be zero or negative; null weights count every point 1. Sums
+ * are in double, in an order left to the engine: weights whose partial sums
+ * are exact (integers, small binary fractions) give exact decisions.
+ * @return as vk_density_f64, and VK_EARG for a NaN or infinite weight.
+ */
+int32_t vk_density_weighted_f64(vk_engine *engine, int32_t n, const double *xy, const double *weights, double eps,
+                                const vk_density_options *options, int32_t *labels, uint8_t *core);
+
 /* @return the G records (cluster 1 first) of the last density call, when it was
  * a two-dimensional one made with statistics on, valid until the next call on this engine; null when there are none. */
 const vk_cluster_stats *vk_cluster_stats_get(const vk_engine *engine);

@@ -52,7 +52,8 @@
  *   3. core: a clique cell with min_samples points is all core; any other
  *      point counts its neighbours over the 5x5 cells (its own first),
  *      stopping at min_samples; a cell whose box is within reach of the point
- *      counts whole, one whose box is out of reach not at all;
+ *      counts whole, one whose box is out of reach not at all (weighted: the
+ *      weights summed the same way, exactly when any weight is negative);
  *   4. union: core points moved to the front of their cell; core pairs of a
  *      cell and its forward neighbours, in a union-find over sorted
  *      positions linked by lowest input index (so a root's index is its
@@ -71,7 +72,9 @@
  * Memory: one block of 32 bytes a point in the plane, 40 in space (sorted
  * index 4, key 8, coordinates 8 an axis, cell starts 4), reused between calls; the caller's label array holds the
  * sort's counters and then the union-find. Statistics go where the keys and
- * coordinates were when they fit.
+ * coordinates were when they fit. Weights take 8 bytes a point more, copied
+ * into sorted order (the count stage marks core bits in the sorted indices
+ * while other threads would read them).
  */
 /* First: its pragma covers every include after it. */
 #include "engine/density_internal.h"
@@ -127,6 +130,10 @@ void run_stages(job<Points::dims> &J, grid<Points::dims> &Gr, const call &C, con
     const size_t cells = J.cells;
     by_strides(J, chunk_begin(cells, t, T), chunk_begin(cells, t + 1, T),
                [&](size_t a, size_t b) { copy_cells<Metric>(J, P, a, b); });
+    /* Counting marks core bits in idx: the weights are read by sorted position instead. */
+    if (J.weights != nullptr)
+        each_index(C.cancel, J.begin(chunk_begin(cells, t, T)), J.begin(chunk_begin(cells, t + 1, T)),
+                   [&](size_t j) { J.w_sorted[j] = J.weights[J.input(j)]; });
     if (bar.wait())
         return;
     if (t == 0)
@@ -134,10 +141,12 @@ void run_stages(job<Points::dims> &J, grid<Points::dims> &Gr, const call &C, con
     if (bar.wait())
         return;
     const size_t c0 = J.cut[t], c1 = J.cut[t + 1];
-    if (J.min_samples == 1)
+    if (J.weights != nullptr)
+        by_strides(J, c0, c1, [&](size_t a, size_t b) { mark_core<Metric, Points::dims, true>(J, a, b); });
+    else if (J.min_samples == 1)
         each_index(C.cancel, J.begin(c0), J.begin(c1), [&](size_t j) { J.idx[j] |= core_bit; });
     else
-        by_strides(J, c0, c1, [&](size_t a, size_t b) { mark_core<Metric>(J, a, b); });
+        by_strides(J, c0, c1, [&](size_t a, size_t b) { mark_core<Metric, Points::dims, false>(J, a, b); });
     if (bar.wait())
         return;
     by_strides(J, c0, c1, [&](size_t a, size_t b) { cores_first(J, a, b); });
@@ -183,11 +192,17 @@ int32_t density_grid(vk_engine *engine, const call &C, const Points &P, double R
     const int want = team_for(path_id::density, n, C.threads);
     if (!C.S->work.reserve(total))
         return VK_ENOMEM;
+    /* The weights by sorted position, in the block the statistics take only after the stages. */
+    if (C.weights != nullptr && !C.S->extra.reserve(n * sizeof(double)))
+        return VK_ENOMEM;
     unsigned char *base = C.S->work.base;
     job<D> J;
     J.n = n;
     J.cancel = C.cancel;
     J.min_samples = C.min_samples;
+    J.weights = C.weights;
+    J.w_sorted = C.weights != nullptr ? reinterpret_cast<double *>(C.S->extra.base) : nullptr;
+    J.negative = C.weights != nullptr && std::any_of(C.weights, C.weights + n, [](double w) { return w < 0; });
     J.eps = C.eps;
     J.eps2 = band::around(C.eps, C.eps * C.eps);
     J.idx = reinterpret_cast<u32 *>(base);
@@ -256,11 +271,13 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
             }
         }))
         return VK_ECANCELED;
-    if (static_cast<size_t>(C.min_samples) > n)
+    /* With weights a point's count is no longer bounded by n, nor 1 by itself. */
+    const bool counted = C.weights == nullptr;
+    if (counted && static_cast<size_t>(C.min_samples) > n)
         return trivial(C, P, false, false);
-    if (C.min_samples == 1 && n == 1)
+    if (counted && C.min_samples == 1 && n == 1)
         return trivial(C, P, true, true);
-    if (D == 2 && ints != nullptr && C.metric == VK_CHEBYSHEV && C.min_samples <= 2 && C.eps < 2147483646.0)
+    if (D == 2 && counted && ints != nullptr && C.metric == VK_CHEBYSHEV && C.min_samples <= 2 && C.eps < 2147483646.0)
         return density_by_group(engine, C, ints);
 
     double R = C.eps;
@@ -268,18 +285,23 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
         const double eps2 = C.eps * C.eps;
         if (std::isinf(eps2)) {
             /*
-             * Every pair within reach by the squared rule (n >= min_samples
-             * here). A root rule differs where a squared sum reaches the top
-             * of the range: none does when the bounding box's diagonal stays
-             * below it (then sqrt(s) < sqrt(DBL_MAX) (1 - 2^-45) < eps); else
-             * every pair, decided at once, counts as a tie.
+             * Every pair within reach by the squared rule: each point's count
+             * is the total (n >= min_samples here unweighted). A root rule
+             * differs where a squared sum reaches the top of the range: none
+             * does when the bounding box's diagonal stays below it (then
+             * sqrt(s) < sqrt(DBL_MAX) (1 - 2^-45) < eps); else every pair,
+             * decided at once, counts as a tie.
              */
             double diagonal2 = 0;
             for (int a = 0; a < D; ++a)
                 diagonal2 += (B.hi[a] - B.lo[a]) * (B.hi[a] - B.lo[a]);
             if (!(diagonal2 <= DBL_MAX * (1.0 - 0x1p-44)))
                 C.S->ties.store(static_cast<int64_t>(n) * static_cast<int64_t>(n - 1) / 2, std::memory_order_relaxed);
-            return trivial(C, P, true, true);
+            double total = 0;
+            for (size_t i = 0; i < n && !counted; ++i)
+                total += C.weights[i];
+            const bool all = counted || total >= static_cast<double>(C.min_samples);
+            return trivial(C, P, all, all);
         }
         /* fl(d*d) <= eps2 bounds |d|: relatively in the normal range, absolutely below it. */
         R = eps2 >= 0x1p-1000 ? std::sqrt(eps2) * (1.0 + 0x1p-40) : 0x1p-499;
@@ -295,7 +317,7 @@ template <typename Points> int32_t density_points(vk_engine *engine, const call 
 /* density_entry once the arguments are checked and the engine is this call's. */
 template <typename Points>
 int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double eps, const vk_density_options *options,
-                        int32_t *labels, uint8_t *core, const xy_pt *ints)
+                        int32_t *labels, uint8_t *core, const xy_pt *ints, const double *weights)
 {
     vk_density_state *&slot = engine->density;
     if (slot == nullptr) {
@@ -313,14 +335,15 @@ int32_t density_claimed(vk_engine *engine, int32_t n, const Points &P, double ep
         return 0;
     const int threads = threads_asked(options->threads);
     const call C{
-        slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads, options->stats != 0, labels,
-        core, engine->cancel()};
+        slot, static_cast<size_t>(n), eps, options->min_samples, options->metric, threads, options->stats != 0, weights,
+        labels, core, engine->cancel()};
     return density_points(engine, C, P, ints);
 }
 
 template <typename Points>
 int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points_null, bool check_finite, double eps,
-                      const vk_density_options *options, int32_t *labels, uint8_t *core, const xy_pt *ints)
+                      const vk_density_options *options, int32_t *labels, uint8_t *core, const xy_pt *ints,
+                      const double *weights = nullptr)
 {
     bool args_ok =
         engine != nullptr && options != nullptr && n >= 0 && (n == 0 || (!points_null && labels != nullptr)) &&
@@ -330,10 +353,13 @@ int32_t density_entry(vk_engine *engine, int32_t n, const Points &P, bool points
         for (size_t i = 0; i < static_cast<size_t>(n) && args_ok; ++i)
             for (int a = 0; a < Points::dims; ++a)
                 args_ok = args_ok && std::isfinite(P.at(i, a));
+    if (args_ok && weights != nullptr)
+        for (size_t i = 0; i < static_cast<size_t>(n) && args_ok; ++i)
+            args_ok = std::isfinite(weights[i]);
     const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
     return claimed_call(
         engine, args_ok, {output{labels, sizeof(int32_t) * count}, output{core, count}},
-        [&] { return density_claimed(engine, n, P, eps, options, labels, core, ints); },
+        [&] { return density_claimed(engine, n, P, eps, options, labels, core, ints, weights); },
         [&] {
             if (engine->density != nullptr) {
                 engine->density->rec = nullptr;
@@ -358,6 +384,12 @@ int32_t vk_density_f64(vk_engine *engine, int32_t n, const double *xy, double ep
                        int32_t *labels, uint8_t *core)
 {
     return density_entry(engine, n, f64_points<2>{xy}, xy == nullptr, true, eps, options, labels, core, nullptr);
+}
+
+int32_t vk_density_weighted_f64(vk_engine *engine, int32_t n, const double *xy, const double *weights, double eps,
+                                const vk_density_options *options, int32_t *labels, uint8_t *core)
+{
+    return density_entry(engine, n, f64_points<2>{xy}, xy == nullptr, true, eps, options, labels, core, nullptr, weights);
 }
 
 int32_t vk_density3_i32(vk_engine *engine, int32_t n, const xyz_pt *points, double eps,

@@ -100,6 +100,7 @@ struct call {
     int metric;
     int threads;
     bool want_stats;
+    const double *weights; /* by input index; null: every point counts 1 */
     int32_t *labels;
     uint8_t *core;
     cancel_flag cancel;
@@ -111,6 +112,9 @@ struct job_base {
     int32_t min_samples = 1;
     double eps = 0;
     band eps2; /* eps*eps and the band around it (relation.h) */
+    const double *weights = nullptr; /* by input index; null: every point counts 1 */
+    double *w_sorted = nullptr;      /* the weights by sorted position (idx changes while counting) */
+    bool negative = false;           /* some weight is below 0: counts cannot stop early */
     u32 *idx = nullptr;    /* input index of each sorted position; core_bit once core */
     u64 *key = nullptr;    /* per point while sorting, then per cell */
     double *xy = nullptr;  /* sorted coordinates, a point's axes together */
@@ -368,8 +372,8 @@ template <int Metric, typename Points> void copy_cells(job<Points::dims> &J, con
 /* Thread ranges of cells in J.cut, cut where a column starts (one thread). */
 void cut_columns(job_base &J, int T);
 
-/* Stage 3 (density_count.cpp) over the cells [c0, c1). */
-template <int Metric, int D> void mark_core(job<D> &J, size_t c0, size_t c1);
+/* Stage 3 (density_count.cpp) over the cells [c0, c1); Weighted: summing J.w_sorted. */
+template <int Metric, int D, bool Weighted> void mark_core(job<D> &J, size_t c0, size_t c1);
 
 /* Stage 4 (density_union.cpp). */
 template <int D> void cores_first(job<D> &J, size_t c0, size_t c1);

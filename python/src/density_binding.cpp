@@ -59,12 +59,13 @@ int32_t density_result(int32_t g, double eps, int32_t threads, int32_t min_sampl
          {min_samples < 1, "min_samples must be at least 1, got " + std::to_string(min_samples)},
          {!known_metric, "internal: no metric numbered " + std::to_string(metric)},
          {threads < 0, "threads must be at least 0, got " + std::to_string(threads)}},
-        "X contains NaN or infinity; every coordinate must be finite");
+        "X or sample_weight contains NaN or infinity; every coordinate and weight must be finite");
 }
 
 /*
  * Density grouping of points (int32 or float64, C order, shape (n, 2), or
- * (n, 3) in three dimensions).
+ * (n, 3) in three dimensions), with weights (float64, shape (n,), or None)
+ * when the points are float64 in the plane.
  * Labels are noise_label for noise and noise_label + 1.. for the clusters:
  * intp (as scikit-learn's) when wide, else int32.
  * @return (labels, core flags as bool, G, the clusters' records as uint8
@@ -72,13 +73,23 @@ int32_t density_result(int32_t g, double eps, int32_t threads, int32_t min_sampl
  * met: vk_density_ties).
  */
 py::tuple density(const py::array &points, double eps, int32_t threads, int32_t min_samples, int32_t metric,
-                  bool stats, int32_t noise_label, bool wide)
+                  bool stats, int32_t noise_label, bool wide, const py::object &weights)
 {
     bool is_int = py::isinstance<int_points>(points);
     if ((!is_int && !py::isinstance<real_points>(points)) || !(points.flags() & py::array::c_style) ||
         points.ndim() != 2 || (points.shape(1) != 2 && points.shape(1) != 3) || points.shape(0) > INT32_MAX)
         throw py::type_error("internal: points must be a C-contiguous int32 or float64 array of shape (n, 2) or (n, 3)");
     const bool space = points.shape(1) == 3;
+    /* Weights (one float64 a point, C order) go with float64 points only: the one weighted entry. */
+    const double *weight_data = nullptr;
+    if (!weights.is_none()) {
+        if (is_int || space || !py::isinstance<real_points>(weights))
+            throw py::type_error("internal: weights go with float64 points in the plane and must be a C-contiguous float64 array");
+        const auto w = weights.cast<py::array>();
+        if (!(w.flags() & py::array::c_style) || w.ndim() != 1 || w.shape(0) != points.shape(0))
+            throw py::type_error("internal: weights must be a C-contiguous float64 array of shape (n,)");
+        weight_data = static_cast<const double *>(w.data());
+    }
     if (noise_label != 0 && noise_label != -1)
         throw py::value_error("internal: noise is labelled 0 or -1");
     auto n = static_cast<int32_t>(points.shape(0));
@@ -103,11 +114,12 @@ py::tuple density(const py::array &points, double eps, int32_t threads, int32_t 
                                               engine_out, core_out)
                             : vk_density3_f64(engine.get(), n, static_cast<const double *>(data), eps, &options,
                                               engine_out, core_out);
+        else if (is_int)
+            result = vk_density_i32(engine.get(), n, static_cast<const xy_pt *>(data), eps, &options, engine_out,
+                                    core_out);
         else
-            result = is_int ? vk_density_i32(engine.get(), n, static_cast<const xy_pt *>(data), eps, &options,
-                                             engine_out, core_out)
-                            : vk_density_f64(engine.get(), n, static_cast<const double *>(data), eps, &options,
-                                             engine_out, core_out);
+            result = vk_density_weighted_f64(engine.get(), n, static_cast<const double *>(data), weight_data, eps,
+                                             &options, engine_out, core_out);
         if (result < 0)
             return result;
         const auto *from = reinterpret_cast<const unsigned char *>(engine_out);
@@ -140,7 +152,7 @@ void register_density(py::module_ &m)
     m.attr("DENSITY_STATS_RECORD_BYTES") = py::int_(sizeof(vk_cluster_stats));
     m.attr("DENSITY3_STATS_RECORD_BYTES") = py::int_(sizeof(vk_cluster3_stats));
     m.def("density", &density, py::arg("points"), py::arg("eps"), py::arg("threads"), py::arg("min_samples"),
-          py::arg("metric"), py::arg("stats"), py::arg("noise_label"), py::arg("wide"));
+          py::arg("metric"), py::arg("stats"), py::arg("noise_label"), py::arg("wide"), py::arg("weights") = py::none());
     /* The engines are the module's pool, shared with group: this frees its idle ones. */
     m.def("release_density_memory", [] { engines().clear(); });
     m.def("density_idle_bytes", [] { return engines().idle_bytes(); });

@@ -221,9 +221,8 @@ BAD = [
 ]
 
 BAD_X = [
-    ("1-D", np.arange(4.0), ValueError, r"X must be a 2-D array of shape \(n, 2\), got shape \(4,\); a single point"),
-    ("3 columns", np.zeros((3, 3)), ValueError, "X must have 1 or 2 columns"),
-    ("no column", np.zeros((3, 0)), ValueError, "X must have 1 or 2 columns"),
+    ("1-D", np.arange(4.0), ValueError, r"X must be a 2-D array of shape \(n, d\), got shape \(4,\); a single point"),
+    ("no column", np.zeros((3, 0)), ValueError, r"0 feature\(s\) \(shape=\(3, 0\)\) while a minimum of 1 is required"),
     ("3-D", np.zeros((3, 2, 1)), ValueError, "2-D array"),
     ("scalar", 4.0, ValueError, "2-D array"),
     ("ragged", [[1, 2], [3]], ValueError, "list of"),
@@ -262,18 +261,18 @@ def test_bad_points_raise(what, X, error, message):
 
 
 def test_other_bad_inputs():
-    with pytest.raises(TypeError, match="sample_weight is not supported"):
-        varkel.DBSCAN().fit(BASE, sample_weight=np.ones(len(BASE)))
-    with pytest.raises(TypeError, match="sample_weight is not supported"):
-        varkel.DBSCAN().fit_predict(BASE, sample_weight=np.ones(len(BASE)))
-    with pytest.raises(TypeError, match="sample_weight is not supported"):
-        varkel.dbscan(BASE, sample_weight=[1] * len(BASE))
+    with pytest.raises(ValueError, match=r"sample_weight.shape == \(7,\), expected \(8,\)"):
+        varkel.DBSCAN().fit(BASE, sample_weight=np.ones(len(BASE) - 1))
+    with pytest.raises(ValueError, match="sample_weight.shape"):
+        varkel.DBSCAN().fit_predict(BASE, sample_weight=np.ones(len(BASE) + 1))
+    with pytest.raises(ValueError, match="sample_weight.shape"):
+        varkel.dbscan(BASE, sample_weight=[1] * (len(BASE) - 1))
     sparse = pytest.importorskip("scipy.sparse")
     with pytest.raises(TypeError, match=r"sparse input is not supported.*toarray"):
         varkel.DBSCAN().fit(sparse.csr_matrix(BASE))
     pd = pytest.importorskip("pandas")
-    with pytest.raises(ValueError, match="X must have 1 or 2 columns \\(x, y\\), got a DataFrame with 3"):
-        varkel.DBSCAN().fit(pd.DataFrame({"x": [1], "y": [2], "z": [3]}))
+    with pytest.raises(ValueError, match=r"0 feature\(s\)"):
+        varkel.DBSCAN().fit(pd.DataFrame(index=[0, 1]))
     with pytest.raises(TypeError, match="column 'name' of X must be numeric"):
         varkel.DBSCAN().fit(pd.DataFrame({"x": [1, 2], "name": ["a", "b"]}))
     with pytest.raises(ValueError, match="X contains NaN"):

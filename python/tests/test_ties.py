@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import varkel
-from varkel import _density, _ties
+from varkel import _density, _density_nd, _ties
 
 sklearn_cluster = pytest.importorskip("sklearn.cluster")
 
@@ -177,8 +177,8 @@ def test_growth_follows_one_way_neighbourhoods():
     # 0 reaches 1 but not the other way: the cluster grown from 0 takes 1 and,
     # through it, 2; a border point joins the first cluster that reaches it.
     neighbours = [np.array([0, 1, 3]), np.array([1, 2, 4]), np.array([2, 1]), np.array([3, 0]), np.array([4])]
-    labels, core = _ties.labels_from(neighbours, 3)
+    labels, core = _density_nd.group(neighbours, 3, None)
     np.testing.assert_array_equal(core, [True, True, False, False, False])
     np.testing.assert_array_equal(labels, [0, 0, 0, 0, 0])
-    labels, core = _ties.labels_from([np.array([0, 2]), np.array([1, 2]), np.array([2])], 2)
+    labels, core = _density_nd.group([np.array([0, 2]), np.array([1, 2]), np.array([2])], 2, None)
     np.testing.assert_array_equal(labels, [0, 1, 0])

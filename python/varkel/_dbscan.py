@@ -51,17 +51,20 @@ except ImportError:  # scikit-learn is optional
 
 
 class DBSCAN(DensityEstimator, *_BASES):
-    """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.DBSCAN``.
+    """Density grouping (DBSCAN) of points, as ``sklearn.cluster.DBSCAN``.
 
     A point is a core point when at least `min_samples` points, itself
-    included, lie within `eps` of it. Clusters are the connected sets of core
+    included, lie within `eps` of it (with `sample_weight` in :meth:`fit`:
+    when their weights sum to at least `min_samples`). Clusters are the connected sets of core
     points, a core point joining every core point within `eps`. A point that
     is not core but lies within `eps` of a core point is a border point of
     the lowest-numbered such cluster; every other point is noise (-1). The
     labels are scikit-learn's DBSCAN's, so ``from varkel import DBSCAN`` in
     place of ``from sklearn.cluster import DBSCAN`` gives the same labels,
     save for pairs exactly `eps` apart that scikit-learn's trees decide by
-    the rounded distance (see :meth:`fit`).
+    the rounded distance (see :meth:`fit`). One or two columns are grouped
+    by varkel's engine; three or more from the neighbour lists of
+    scikit-learn's KDTree, at the cost of that tree.
 
     The constructor stores its arguments as given; :meth:`fit` checks them.
 
@@ -80,7 +83,7 @@ class DBSCAN(DensityEstimator, *_BASES):
         point. At least 1.
     metric : {"euclidean", "chebyshev", "manhattan", "minkowski"}, default "euclidean"
         ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
-        ``|dx| + |dy| <= eps``, in double precision. The aliases "l2",
+        ``|dx| + |dy| <= eps`` (over every column), in double precision. The aliases "l2",
         "cityblock" and "l1" are accepted; "minkowski" is one of the three
         by `p`.
     metric_params : dict or None, default None
@@ -89,8 +92,8 @@ class DBSCAN(DensityEstimator, *_BASES):
         Accepted as scikit-learn accepts it; every value gives the same
         labels here (see Notes).
     leaf_size : int, default 30
-        Accepted as scikit-learn accepts it (an integer of 1 or more);
-        there is no tree to tune here.
+        Accepted as scikit-learn accepts it (an integer of 1 or more); the
+        k-d tree's leaf size with three or more columns, else unused.
     p : float or None, default None
         The power of "minkowski": 1, 2 or ``inf`` (None is 2); another power
         raises ParameterError. Unused by the other metrics.
@@ -106,9 +109,10 @@ class DBSCAN(DensityEstimator, *_BASES):
         Indices of the core points, ascending.
     components_ : ndarray of shape (n_core, n_features_in_)
         The core points, a copy of their rows of `X` (its dtype kept, as
-        scikit-learn keeps it; object arrays become float64).
+        scikit-learn keeps it; object arrays become float64; float64 when
+        there is no core point, as scikit-learn makes it).
     n_features_in_ : int
-        The columns of `X`: 2, or 1 for points on a line.
+        The columns of `X`.
     feature_names_in_ : ndarray of shape (n_features_in_,)
         The column names, when `X` was a DataFrame with string column names.
 
@@ -125,3 +129,13 @@ class DBSCAN(DensityEstimator, *_BASES):
     >>> DBSCAN(eps=1.0, min_samples=3, metric="manhattan").fit_predict(X)
     array([ 0,  0,  0, -1, -1, -1])
     """
+
+    def _more_tags(self) -> Dict[str, Any]:
+        # The one scikit-learn check varkel departs from on purpose.
+        return {
+            "_xfail_checks": {
+                "check_estimators_empty_data_messages": (
+                    "no points give empty results (labels of shape (0,)) instead of ValueError"
+                ),
+            }
+        }

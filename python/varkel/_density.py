@@ -1,4 +1,5 @@
-"""Density grouping (DBSCAN in the plane): argument checks and conversion around the compiled entry."""
+"""Density grouping (DBSCAN): argument checks and conversion around the compiled entry (one or two
+columns) and the tree-based path for more columns (_density_nd)."""
 from __future__ import annotations
 
 import math
@@ -13,7 +14,7 @@ from . import _varkel
 from ._args import INT32_MAX, METRICS, check_point_count, integer, int32_overflow, is_bool
 from ._stats import DENSITY3_STATS_DTYPE, DENSITY_STATS_DTYPE
 
-ArrayLike = Any  # an (n, 2) or (n, 1) array, a DataFrame with two numeric columns, or a list of pairs
+ArrayLike = Any  # an (n, d) array, a DataFrame with numeric columns, or a list of rows
 
 # scikit-learn's names for its neighbour searches; they differ only on pairs at eps within rounding (_ties).
 ALGORITHMS = ("auto", "ball_tree", "kd_tree", "brute")
@@ -28,6 +29,10 @@ class ParameterError(ValueError, TypeError):
     Both a ValueError and a TypeError, as scikit-learn's parameter errors
     are, so code that catches either from scikit-learn catches this too.
     """
+
+
+class ComplexDataError(TypeError, ValueError):
+    """Complex X: a TypeError (not a real number dtype) and, as scikit-learn raises it, a ValueError."""
 
 
 def check_eps(eps: Any) -> float:
@@ -118,13 +123,11 @@ def check_n_jobs(n_jobs: Any) -> int:
 
 def _reject_sparse(X: Any) -> None:
     if hasattr(X, "tocsr") and hasattr(X, "nnz"):
-        raise TypeError("sparse input is not supported; pass a dense (n, 2) array (X.toarray())")
+        raise TypeError("sparse input is not supported; pass a dense array (X.toarray())")
 
 
 def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """A DataFrame's numeric columns (one, two or three) as an array, and its column names when they are all strings."""
-    if len(X.columns) not in (1, 2, 3):
-        raise ValueError(f"X must have 1, 2 or 3 columns (x, y, z), got a DataFrame with {len(X.columns)}")
+    """A DataFrame's numeric columns as an array, and its column names when they are all strings."""
     kinds = []
     for name, dtype in zip(X.columns, X.dtypes):
         kind = getattr(dtype, "kind", "O")
@@ -132,17 +135,17 @@ def _from_frame(X: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
             raise TypeError(f"column {name!r} of X must be numeric, got dtype {dtype}")
         kinds.append(kind)
     names = None
-    if all(isinstance(c, str) for c in X.columns):
+    if len(X.columns) and all(isinstance(c, str) for c in X.columns):
         names = np.asarray(list(X.columns), dtype=object)
     plain = all(isinstance(d, np.dtype) for d in X.dtypes)
-    if plain and all(k in "biu" for k in kinds):
+    if plain and kinds and all(k in "biu" for k in kinds):
         return X.to_numpy(), names
     # Nullable columns: a missing value becomes NaN, which is then refused.
     return X.to_numpy(dtype=np.float64, na_value=np.nan), names
 
 
 def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
-    """X as a numeric numpy array of shape (n, 1), (n, 2) or (n, 3), as given where possible, and its column names if any."""
+    """X as a numeric numpy array of shape (n, d), d >= 1, as given where possible, and its column names if any."""
     _reject_sparse(X)
     names = None
     if hasattr(X, "columns") and hasattr(X, "dtypes") and hasattr(X, "to_numpy"):
@@ -151,24 +154,26 @@ def as_array(X: ArrayLike) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         try:
             array = np.asarray(X)
         except ValueError as error:
-            raise ValueError(f"X must be an (n, 2) array of numbers or a list of (x, y) pairs: {error}") from None
+            raise ValueError(f"X must be an (n, d) array of numbers or a list of rows: {error}") from None
         if not isinstance(X, np.ndarray) and array.shape == (0,):
             # [] has no shape of its own: no points.
             array = np.empty((0, 2))
     if array.dtype == object:
         try:
             array = array.astype(np.float64)
-        except (TypeError, ValueError):
-            raise TypeError("X must hold numbers; an element could not be read as one") from None
+        except (TypeError, ValueError) as error:
+            raise TypeError(f"X must hold numbers; an element could not be read as one ({error})") from None
+    if array.dtype.kind == "c":
+        raise ComplexDataError(f"X must have a real number dtype, got {array.dtype}: Complex data not supported")
     if array.dtype.kind not in "biuf":
         raise TypeError(f"X must have a real number dtype, got {array.dtype}")
     if array.ndim != 2:
         raise ValueError(
-            f"X must be a 2-D array of shape (n, 2), got shape {array.shape}"
+            f"X must be a 2-D array of shape (n, d), got shape {array.shape}"
             + ("; a single point is X.reshape(1, -1)" if array.ndim == 1 else "")
         )
-    if array.shape[1] not in (1, 2, 3):
-        raise ValueError(f"X must have 1, 2 or 3 columns (x, y, z), got {array.shape[1]}")
+    if array.shape[1] == 0:
+        raise ValueError(f"Found array with 0 feature(s) (shape={array.shape}) while a minimum of 1 is required.")
     check_point_count(array.shape[0])
     return array, names
 
@@ -196,6 +201,11 @@ def _engine_points(array: np.ndarray) -> np.ndarray:
         if int32_overflow(array) is None:
             return np.ascontiguousarray(array, dtype=np.int32)
         return np.ascontiguousarray(array, dtype=np.float64)
+    return float_points(array)
+
+
+def float_points(array: np.ndarray) -> np.ndarray:
+    """The points as C-contiguous float64; NaN and infinity raise ValueError."""
     with np.errstate(over="ignore"):
         points = np.ascontiguousarray(array, dtype=np.float64)
     finite = np.isfinite(points)
@@ -217,10 +227,12 @@ def run(
     stats: bool = False,
     noise_label: int = -1,
     wide: bool = True,
+    weights: Optional[np.ndarray] = None,
 ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
     """The grouping of checked, converted points: labels (noise_label for noise, the clusters
-    after it; intp when wide, else int32), core flags, and with stats the clusters' records."""
-    labels, core, records, _ = run_counted(points, eps, min_samples, metric, threads, stats, noise_label, wide)
+    after it; intp when wide, else int32), core flags, and with stats the clusters' records.
+    weights (float64, checked by as_weights) need float64 points in the plane."""
+    labels, core, records, _ = run_counted(points, eps, min_samples, metric, threads, stats, noise_label, wide, weights)
     return labels, core, records
 
 
@@ -233,22 +245,84 @@ def run_counted(
     stats: bool = False,
     noise_label: int = -1,
     wide: bool = True,
+    weights: Optional[np.ndarray] = None,
 ) -> Tuple[np.ndarray, np.ndarray, Optional[np.ndarray], int]:
     """As run, and the ties the engine met (pairs at eps within rounding; see varkel._ties)."""
     n = points.shape[0]
     # Three columns are points in space: their own entries and records.
     records = DENSITY3_STATS_DTYPE if points.shape[1] == 3 else DENSITY_STATS_DTYPE
-    if min_samples > n:
+    if min_samples > n and weights is None:
         # No point can have that many neighbours: all noise, without asking the engine.
         labels = np.full(n, noise_label, dtype=np.intp if wide else np.int32)
         return labels, np.zeros(n, dtype=bool), np.zeros(0, records) if stats else None, 0
-    labels, core, _, raw, ties = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide)
+    labels, core, _, raw, ties = _varkel.density(points, eps, threads, min_samples, metric, stats, noise_label, wide, weights)
     return labels, core, raw.view(records) if stats else None, int(ties)
 
 
 def check_sample_weight(sample_weight: Any) -> None:
+    """The Dask layer's rule: it takes no weights."""
     if sample_weight is not None:
         raise TypeError("sample_weight is not supported: every point counts once (pass sample_weight=None)")
+
+
+def as_weights(sample_weight: Any, n: int) -> Optional[np.ndarray]:
+    """sample_weight checked as scikit-learn checks it: None, a number (every point that
+    weight) or n finite real numbers; as C-contiguous float64, or None for no weights."""
+    if sample_weight is None:
+        return None
+    if isinstance(sample_weight, numbers.Number):
+        if isinstance(sample_weight, numbers.Complex) and not isinstance(sample_weight, numbers.Real):
+            raise ValueError("Complex data not supported: sample_weight must be real")
+        weights = np.full(n, float(sample_weight))
+    else:
+        _reject_sparse(sample_weight)
+        try:
+            given = np.asarray(sample_weight)
+        except ValueError as error:
+            raise ValueError(f"sample_weight must be a 1-D array of numbers: {error}") from None
+        if given.ndim == 0:
+            raise TypeError(f"Singleton array {given!r} cannot be considered a valid collection of sample weights.")
+        if given.dtype.kind == "c":
+            raise ValueError("Complex data not supported: sample_weight must be real")
+        try:
+            weights = np.asarray(given, dtype=np.float64)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"sample_weight must hold numbers: {error}") from None
+        if weights.ndim != 1:
+            raise ValueError("Sample weights must be 1D array or scalar")
+        if weights.shape != (n,):
+            raise ValueError(f"sample_weight.shape == {weights.shape}, expected {(n,)}!")
+    finite = np.isfinite(weights)
+    if not finite.all():
+        what = "NaN" if np.isnan(weights).any() else "infinity or a value too large for dtype('float64')"
+        raise ValueError(f"Input sample_weight contains {what}.")
+    return np.ascontiguousarray(weights)
+
+
+def _group(
+    array: np.ndarray, eps: float, min_samples: int, metric: int, leaf_size: int, threads: int,
+    weights: Optional[np.ndarray], algorithm: str = "auto",
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Labels and core flags of checked points: up to three columns on the engine (weights in the plane),
+    more from a tree; ties at eps remade as scikit-learn's trees decide them."""
+    columns = array.shape[1]
+    on_engine = columns <= 2 or (columns == 3 and weights is None)
+    if on_engine and not (weights is not None and min_samples > INT32_MAX):
+        points = engine_points(array)
+        if weights is not None and points.dtype != np.float64:
+            points = points.astype(np.float64)  # the weighted entry reads doubles; int32 converts exactly
+        labels, core, _, ties = run_counted(points, eps, min_samples, metric, threads, weights=weights)
+        if ties:
+            from . import _ties
+
+            labels, core = _ties.as_tree_decides(array, labels, core, eps, min_samples, algorithm, leaf_size, weights)
+        return labels, core
+    from . import _density_nd
+
+    # One or two columns here: weights against a min_samples beyond the engine's int32, decided by the
+    # engine's formula rather than a tree's, so that the rule stays the brute-force one.
+    exact = columns <= 2
+    return _density_nd.density(float_points(array), eps, min_samples, metric, leaf_size, threads, weights, exact)
 
 
 # Objects in a fit now, by id: kept outside the objects so that pickling, clone()
@@ -282,21 +356,26 @@ class DensityEstimator:
         self.p = p
         self.n_jobs = n_jobs
 
-    def fit(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> "DensityEstimator":
+    def fit(self, X: ArrayLike, y: Any = None, sample_weight: Any = None) -> "DensityEstimator":
         """Groups `X` and keeps the result in `labels_`, `core_sample_indices_` and `components_`.
 
         Parameters
         ----------
-        X : array_like of shape (n, 2) or (n, 1)
+        X : array_like of shape (n, d)
             The points: a numpy array of any integer or floating dtype, a
-            DataFrame with one or two numeric columns, or a list of pairs. Integer
-            points that fit int32 are grouped as integers; other integers
-            are converted to float64, as scikit-learn does (values beyond
-            2**53 then round). float32 converts exactly.
+            DataFrame with numeric columns, or a list of rows. One or two
+            columns are grouped by the engine: integer points that fit int32
+            as integers, other integers converted to float64, as scikit-learn
+            does (values beyond 2**53 then round); float32 converts exactly.
+            Three or more columns are grouped as float64 from the neighbour
+            lists of scikit-learn's KDTree (scipy's cKDTree without it).
         y : ignored
             For the estimator interface.
-        sample_weight : None
-            Not supported; anything but None raises TypeError.
+        sample_weight : array_like of shape (n,), float or None, default None
+            The weight of each point (a number: every point's). A point is
+            core when the weights of the points within `eps`, itself
+            included, sum to at least `min_samples`; weights may be zero or
+            negative. None: every point weighs 1.
 
         Returns
         -------
@@ -312,9 +391,10 @@ class DensityEstimator:
             a minkowski power other than 1, 2 and inf). It is both a
             ValueError and a TypeError, as scikit-learn's parameter errors are.
         ValueError
-            A wrong shape, NaN or infinity in `X`.
+            A wrong shape, NaN or infinity in `X`; complex `X`; a
+            `sample_weight` of another length or shape, NaN or infinite.
         TypeError
-            A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
+            A non-numeric `X` (strings, complex, sparse).
         MemoryError
             When the memory for the grouping runs out.
         RuntimeError
@@ -353,24 +433,21 @@ class DensityEstimator:
             with _fitting_lock:
                 _fitting.discard(key)
 
-    def _fit(self, X: ArrayLike, sample_weight: None) -> "DensityEstimator":
+    def _fit(self, X: ArrayLike, sample_weight: Any) -> "DensityEstimator":
         eps = check_eps(self.eps)
         min_samples = check_min_samples(self.min_samples)
         code = check_metric(self.metric, self.p, self.metric_params)
         check_algorithm(self.algorithm)
-        check_leaf_size(self.leaf_size)
+        leaf_size = check_leaf_size(self.leaf_size)
         threads = check_n_jobs(self.n_jobs)
-        check_sample_weight(sample_weight)
         array, names = as_array(X)
-        labels, core, _, ties = run_counted(engine_points(array), eps, min_samples, code, threads)
-        if ties:
-            from . import _ties
-
-            labels, core = _ties.as_tree_decides(array, labels, core, eps, min_samples, self.algorithm, self.leaf_size)
+        weights = as_weights(sample_weight, array.shape[0])
+        labels, core = _group(array, eps, min_samples, code, leaf_size, threads, weights, self.algorithm)
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
-        self.components_ = array[core_indices]
+        # No core point: an empty float64 array, as scikit-learn makes it.
+        self.components_ = array[core_indices] if core_indices.size else np.empty((0, array.shape[1]))
         self.n_features_in_ = array.shape[1]
         if names is not None:
             self.feature_names_in_ = names
@@ -378,17 +455,17 @@ class DensityEstimator:
             del self.feature_names_in_
         return self
 
-    def fit_predict(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> np.ndarray:
+    def fit_predict(self, X: ArrayLike, y: Any = None, sample_weight: Any = None) -> np.ndarray:
         """Groups `X` and returns `labels_`.
 
         Parameters
         ----------
-        X : array_like of shape (n, 2) or (n, 1)
+        X : array_like of shape (n, d)
             The points, as for :meth:`fit`.
         y : ignored
             For the estimator interface.
-        sample_weight : None
-            Not supported; anything but None raises TypeError.
+        sample_weight : array_like of shape (n,), float or None, default None
+            The weight of each point, as for :meth:`fit`.
 
         Returns
         -------
@@ -419,25 +496,28 @@ def dbscan(
     algorithm: str = "auto",
     leaf_size: int = 30,
     p: Optional[float] = 2,
-    sample_weight: None = None,
+    sample_weight: Any = None,
     n_jobs: Optional[int] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
-    """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.dbscan``.
+    """Density grouping (DBSCAN) of points, as ``sklearn.cluster.dbscan``.
 
     A point is a core point when at least `min_samples` points, itself
-    included, lie within `eps` of it. Clusters are the connected sets of core
+    included, lie within `eps` of it (with `sample_weight`: when their
+    weights sum to at least `min_samples`). Clusters are the connected sets of core
     points, a core point joining every core point within `eps`. A point that
     is not core but lies within `eps` of a core point is a border point of
     the lowest-numbered such cluster; every other point is noise.
 
     Parameters
     ----------
-    X : array_like of shape (n, 2) or (n, 1)
-        The points, one (x, y) per row (one column: x alone): a numpy array
-        of any integer or floating dtype, a DataFrame with one or two numeric
-        columns, or a list of pairs. Integer points that fit int32 are grouped
-        as integers; other integers are converted to float64, as scikit-learn
-        does (values beyond 2**53 then round). float32 converts exactly.
+    X : array_like of shape (n, d)
+        The points, one per row: a numpy array of any integer or floating
+        dtype, a DataFrame with numeric columns, or a list of rows. One or
+        two columns are grouped by the engine: integer points that fit int32
+        as integers, other integers converted to float64, as scikit-learn
+        does (values beyond 2**53 then round); float32 converts exactly.
+        Three or more columns are grouped as float64 from the neighbour
+        lists of scikit-learn's KDTree (scipy's cKDTree without it).
     eps : float, default 0.5
         The neighbourhood radius, inclusive: a distance of exactly `eps` is
         within it. Finite and above 0.
@@ -446,7 +526,7 @@ def dbscan(
         point. At least 1.
     metric : {"minkowski", "euclidean", "chebyshev", "manhattan"}, default "minkowski"
         ``dx*dx + dy*dy <= eps*eps``, ``max(|dx|, |dy|) <= eps`` or
-        ``|dx| + |dy| <= eps``, in double precision. The aliases "l2",
+        ``|dx| + |dy| <= eps`` (over every column), in double precision. The aliases "l2",
         "cityblock" and "l1" are accepted; "minkowski" is one of the three
         by `p`.
     metric_params : dict or None, default None
@@ -455,13 +535,15 @@ def dbscan(
         Accepted as scikit-learn accepts it; it matters only for pairs at
         `eps` within rounding (see Notes).
     leaf_size : int, default 30
-        Accepted as scikit-learn accepts it (an integer of 1 or more); used
-        only for scikit-learn's tree when pairs lie at `eps` within rounding.
+        Accepted as scikit-learn accepts it (an integer of 1 or more); the
+        k-d tree's leaf size with four or more columns, and for pairs at `eps`
+        within rounding; else unused.
     p : float or None, default 2
         The power of "minkowski": 1, 2 or ``inf`` (None is 2); another power
         raises ParameterError. Unused by the other metrics.
-    sample_weight : None
-        Not supported; anything but None raises TypeError.
+    sample_weight : array_like of shape (n,), float or None, default None
+        The weight of each point (a number: every point's); zero and
+        negative weights are allowed. None: every point weighs 1.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
 
@@ -482,9 +564,10 @@ def dbscan(
         minkowski power other than 1, 2 and inf). It is both a ValueError
         and a TypeError, as scikit-learn's parameter errors are.
     ValueError
-        A wrong shape, NaN or infinity in `X`.
+        A wrong shape, NaN or infinity in `X`; complex `X`; a
+        `sample_weight` of another length or shape, NaN or infinite.
     TypeError
-        A non-numeric `X` (strings, complex, sparse), a `sample_weight`.
+        A non-numeric `X` (strings, complex, sparse).
     MemoryError
         When the memory for the grouping runs out.
 
@@ -497,7 +580,11 @@ def dbscan(
     trees may decide it otherwise: with `algorithm` "auto", "kd_tree" or
     "ball_tree" the result is then remade from scikit-learn's own neighbour
     search, so the labels are its labels; "brute" keeps the exact squared
-    rule ``dx*dx + dy*dy <= eps*eps``.
+    rule ``dx*dx + dy*dy <= eps*eps``. With four or more columns (or
+    weights in space) scikit-learn's KDTree decides, as in its DBSCAN with
+    ``algorithm="kd_tree"``. Weight sums are in double in an order of
+    varkel's choosing: weights whose partial sums are exact (integers, small
+    binary fractions) decide exactly.
 
     Examples
     --------

@@ -13,9 +13,11 @@ gives the engine's result, so the common path never comes here.
 from __future__ import annotations
 
 import warnings
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
+
+from ._density_nd import group
 
 # The algorithms whose neighbourhoods come from a tree (scikit-learn's "auto"
 # picks one too, except on a handful of points, where it searches by brute force).
@@ -68,53 +70,6 @@ def neighbourhoods(points: np.ndarray, eps: float, algorithm: str, leaf_size: in
     return list(model.radius_neighbors(points, return_distance=False))
 
 
-def labels_from(neighbours: list, min_samples: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Core flags and labels from neighbourhoods, as DBSCAN makes them.
-
-    A point is core with at least `min_samples` neighbours. Clusters grow from
-    the lowest-indexed core point not yet labelled, through the neighbourhoods
-    of core points; a border point joins the first cluster to reach it, the
-    lowest-numbered one. A tree's neighbourhoods need not be symmetric at eps,
-    so the growth follows them as they are.
-
-    Parameters
-    ----------
-    neighbours : list of ndarray
-        Each point's neighbours, itself included.
-    min_samples : int
-        Neighbours that make a core point.
-
-    Returns
-    -------
-    labels : ndarray of shape (n,), intp
-        0, 1, ... by each cluster's lowest core index; -1 for noise.
-    core : ndarray of shape (n,), bool
-    """
-    n = len(neighbours)
-    core = np.fromiter((len(a) >= min_samples for a in neighbours), dtype=bool, count=n)
-    labels = np.full(n, -1, dtype=np.intp)
-    lists = [a.tolist() for a in neighbours]
-    core_list = core.tolist()
-    label_list = labels.tolist()
-    cluster = 0
-    for seed in range(n):
-        if label_list[seed] != -1 or not core_list[seed]:
-            continue
-        label_list[seed] = cluster
-        stack = [seed]
-        while stack:
-            i = stack.pop()
-            # Only core points reach on; every point stacked is labelled once.
-            for j in lists[i]:
-                if label_list[j] == -1:
-                    label_list[j] = cluster
-                    if core_list[j]:
-                        stack.append(j)
-        cluster += 1
-    labels[:] = label_list
-    return labels, core
-
-
 def as_tree_decides(
     points: np.ndarray,
     labels: np.ndarray,
@@ -123,6 +78,7 @@ def as_tree_decides(
     min_samples: int,
     algorithm: str,
     leaf_size: int,
+    weights: Optional[np.ndarray] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """The engine's labels and core flags, remade as scikit-learn decides the ties.
 
@@ -139,6 +95,8 @@ def as_tree_decides(
         The engine's result (labels intp, -1 for noise).
     eps, min_samples, algorithm, leaf_size
         The estimator's parameters, checked.
+    weights : ndarray of shape (n,), optional
+        The sample weights, checked.
 
     Returns
     -------
@@ -154,5 +112,5 @@ def as_tree_decides(
         return labels, core
     with np.errstate(over="ignore"):
         values = np.asarray(points, dtype=np.float64)
-    new_labels, new_core = labels_from(neighbourhoods(values, eps, algorithm, leaf_size), min_samples)
+    new_labels, new_core = group(neighbourhoods(values, eps, algorithm, leaf_size), min_samples, weights)
     return new_labels.astype(labels.dtype, copy=False), new_core
