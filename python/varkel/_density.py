@@ -9,7 +9,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _varkel
+from . import _periodic, _varkel
 from ._args import INT32_MAX, METRICS, check_point_count, integer, int32_overflow, is_bool
 from ._stats import DENSITY_STATS_DTYPE
 
@@ -255,6 +255,7 @@ class DensityEstimator:
         leaf_size: int = 30,
         p: Optional[float] = None,
         n_jobs: Optional[int] = None,
+        box: Any = None,
     ) -> None:
         self.eps = eps
         self.min_samples = min_samples
@@ -264,6 +265,7 @@ class DensityEstimator:
         self.leaf_size = leaf_size
         self.p = p
         self.n_jobs = n_jobs
+        self.box = box
 
     def fit(self, X: ArrayLike, y: Any = None, sample_weight: None = None) -> "DensityEstimator":
         """Groups `X` and keeps the result in `labels_`, `core_sample_indices_` and `components_`.
@@ -341,7 +343,10 @@ class DensityEstimator:
         threads = check_n_jobs(self.n_jobs)
         check_sample_weight(sample_weight)
         array, names = as_array(X)
-        labels, core, _ = run(engine_points(array), eps, min_samples, code, threads)
+        if self.box is None:
+            labels, core, _ = run(engine_points(array), eps, min_samples, code, threads)
+        else:
+            labels, core = _periodic.density(engine_points(array), array.shape[1], self.box, eps, min_samples, code, threads, run)
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
@@ -396,6 +401,7 @@ def dbscan(
     p: Optional[float] = 2,
     sample_weight: None = None,
     n_jobs: Optional[int] = None,
+    box: Any = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Density grouping (DBSCAN) of points in the plane, as ``sklearn.cluster.dbscan``.
 
@@ -439,6 +445,9 @@ def dbscan(
         Not supported; anything but None raises TypeError.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
+    box : float or sequence of (float or None), default None
+        Periods of a periodic box, one for every column or one per column
+        (None: the column does not wrap). See Notes.
 
     Returns
     -------
@@ -471,6 +480,15 @@ def dbscan(
     the rule of a brute-force search; scikit-learn's trees may decide such
     a tie the other way.
 
+    With `box`, coordinates on a periodic column must lie in ``[0, L)``
+    and ``L > 2 * eps``. The images of a coordinate x are ``x + L`` and
+    ``x - L`` (exact for integers and integer L, else rounded once in
+    double), and b is within `eps` of a when some image of b is, measured
+    from a as above: core counts, cluster links and border points all go
+    by the nearest image. For integer points and integer L every step is
+    exact; for floats, a pair whose distance across a face rounds to
+    exactly `eps` may be decided by the rounding.
+
     Examples
     --------
     >>> import numpy as np
@@ -491,6 +509,7 @@ def dbscan(
         leaf_size=leaf_size,
         p=p,
         n_jobs=n_jobs,
+        box=box,
     ).fit(X, sample_weight=sample_weight)
     return estimator.core_sample_indices_, estimator.labels_
 
