@@ -64,42 +64,59 @@ def periods(box: Any, dims: int, *, integral: bool) -> List[Optional[Any]]:
 
 def check_inside(points: np.ndarray, box: List[Optional[Any]]) -> None:
     """ValueError naming the first point outside [0, L) on a periodic axis."""
+    periodic = [k for k, L in enumerate(box) if L is not None]
+    if not periodic or points.size == 0:
+        return
+    if len(periodic) == points.shape[1]:
+        # One pass over the contiguous values settles the common case.
+        flat = points.reshape(-1)
+        if flat.min() >= 0 and flat.max() < min(box[k] for k in periodic):
+            return
     bad = np.zeros(points.shape[0], dtype=bool)
-    for k, length in enumerate(box):
-        if length is not None:
-            column = points[:, k]
-            bad |= (column < 0) | (column >= length)
+    for k in periodic:
+        column = points[:, k]
+        bad |= (column < 0) | (column >= box[k])
     if bad.any():
         i = int(np.flatnonzero(bad)[0])
-        k = next(k for k, length in enumerate(box) if length is not None and not 0 <= points[i, k] < length)
+        k = next(k for k in periodic if not 0 <= points[i, k] < box[k])
         raise ValueError(
             f"point {i} {points[i].tolist()} lies outside the box on axis {k}: "
             f"periodic coordinates must be in [0, {box[k]})"
         )
 
 
-def _images(points: np.ndarray, box, near_low, near_high) -> Tuple[np.ndarray, np.ndarray]:
-    """Every image of the points that the reach flags ask for: (source index, coordinates).
+def _images(points: np.ndarray, box, below, above) -> Tuple[np.ndarray, np.ndarray]:
+    """Every image the points near a face need: (source index, coordinates).
 
-    near_low[k] / near_high[k]: boolean columns, or None, for the points whose image is
-    shifted by +L / -L along axis k. An image shifts along any non-empty choice of axes
-    that its point asks for (corners too). Coordinates in int64 for integer points.
+    A point with x < below[k] gets an image at x + L along axis k, one with
+    x > above[k] at x - L (None: no such images), and one along every
+    combination of such axes (edges, corners). Coordinates in int64 for
+    integer points, else float64.
     """
-    dims = points.shape[1]
+    n, dims = points.shape
+    integral = points.dtype.kind in "iu" and all(L is None or isinstance(L, int) for L in box)
+    kind = np.int64 if integral else np.float64
+    empty = (np.zeros(0, dtype=np.int64), np.zeros((0, dims), dtype=kind))
+    if n == 0 or all(t is None for t in (*below, *above)):
+        return empty
+    # Candidates by one pass over the contiguous values against the widest reach, then
+    # the exact flags on the few rows that passed.
+    flat = points.reshape(-1)
+    near = np.zeros(flat.size, dtype=bool)
+    if any(t is not None for t in above):
+        near |= flat > min(t for t in above if t is not None)
+    if any(t is not None for t in below):
+        near |= flat < max(t for t in below if t is not None)
+    candidates = np.unique(np.flatnonzero(near) // dims)
+    base = points[candidates].astype(kind)
     options = []
     for k in range(dims):
         axis = [(0, None)]
-        if near_low[k] is not None:
-            axis.append((1, near_low[k]))
-        if near_high[k] is not None:
-            axis.append((-1, near_high[k]))
+        if below[k] is not None:
+            axis.append((1, base[:, k] < below[k]))
+        if above[k] is not None:
+            axis.append((-1, base[:, k] > above[k]))
         options.append(axis)
-    flags = [f for f in (*near_low, *near_high) if f is not None]
-    if not flags:
-        return np.zeros(0, dtype=np.int64), np.zeros((0, dims), dtype=points.dtype)
-    # The combinations only among the few points near some face.
-    candidates = np.flatnonzero(np.logical_or.reduce(flags))
-    base = points[candidates].astype(np.int64 if points.dtype.kind in "iu" else np.float64)
     sources, parts = [], []
     for choice in itertools.product(*options):
         if all(shift == 0 for shift, _ in choice):
@@ -107,17 +124,17 @@ def _images(points: np.ndarray, box, near_low, near_high) -> Tuple[np.ndarray, n
         take = np.ones(candidates.size, dtype=bool)
         for _, flag in choice:
             if flag is not None:
-                take &= flag[candidates]
+                take &= flag
         if not take.any():
             continue
-        image = base[take].copy()
+        image = base[take]
         for k, (shift, _) in enumerate(choice):
             if shift:
                 image[:, k] += shift * box[k]
         sources.append(candidates[take])
         parts.append(image)
     if not parts:
-        return np.zeros(0, dtype=np.int64), np.zeros((0, dims), dtype=base.dtype)
+        return empty
     return np.concatenate(sources), np.concatenate(parts)
 
 
@@ -181,32 +198,67 @@ def group(pts: np.ndarray, eps: int, threads: int, stats: bool, box: Any):
     check_inside(pts, lengths)
     # |a - (b - L)| < eps with a >= 0 needs b > L - eps: only points that close to the
     # upper face need an image, shifted down (so it stays within int32).
-    high = [None if L is None else pts[:, k].astype(np.int64) > L - eps for k, L in enumerate(lengths)]
-    sources, ghosts = _images(pts, lengths, [None] * dims, high)
+    above = [None if L is None or L - eps >= INT32_MAX else L - eps for L in lengths]
+    sources, ghosts = _images(pts, lengths, [None] * dims, above)
     if sources.size == 0:
         return _core.group(pts, eps, threads=threads, stats=stats)
-    every = np.concatenate([pts, ghosts.astype(np.int32)])
-    engine = _core.group(every, eps, threads=threads)
-    lab = engine.labels[:n].astype(np.int64)
-    ghost_lab = engine.labels[n:].astype(np.int64)
-    groups = engine.n_groups
-    # Nodes: engine groups 1..G, then one per original the engine left alone.
-    first = np.full(groups + 1, n, dtype=np.int64)
-    first[1 : 1 + lab.max(initial=0)] = _first_of_labels(lab, np.flatnonzero(lab > 0))
-    keys = np.concatenate([first, np.arange(n, dtype=np.int64)])
-    linked = ghost_lab > 0
-    own = lab[sources[linked]]
-    a = np.where(own > 0, own, groups + 1 + sources[linked])
-    keys = _merge_keys(keys, a, ghost_lab[linked])
-    key = np.where(lab > 0, keys[lab], keys[groups + 1 : groups + 1 + n])
-    joined_alone = np.zeros(n, dtype=bool)
-    joined_alone[sources[linked][own == 0]] = True
-    key[(lab == 0) & ~joined_alone] = n
-    rank = _rank(key, n)
-    labels = np.where(key < n, rank[np.minimum(key, n)] + 1, 0).astype(np.int32)
-    count = int(rank[n]) + 1 if n else 0
+    engine = _core.group(np.concatenate([pts, ghosts.astype(np.int32)]), eps, threads=threads)
+    labels, count = _join(engine.labels[:n], engine.labels[n:], sources, engine.n_groups)
     records = _stats(pts, labels, count) if stats else None
     return _core.GroupResult(labels, count, records, pts)
+
+
+def _join(lab: np.ndarray, ghost_lab: np.ndarray, sources: np.ndarray, groups: int) -> Tuple[np.ndarray, int]:
+    """The originals' labels once each image's group is joined with its original's.
+
+    The engine numbered its groups 1..groups by lowest index, originals first, so the
+    groups holding originals are 1..K and each one's first original is where the
+    running maximum of the labels first reaches it. Only the groups touched by an
+    image are renumbered as a whole; the others shift by a table, one pass.
+    """
+    n = lab.size
+    linked = ghost_lab > 0
+    if not linked.any():
+        return lab.copy(), groups
+    running = np.maximum.accumulate(lab)
+    top = int(running[-1])
+    src = sources[linked]
+    own = lab[src].astype(np.int64)
+    # Nodes: engine groups 1..groups, then groups + 1 + i for an original i the engine left alone.
+    a = np.where(own > 0, own, groups + 1 + src)
+    b = ghost_lab[linked].astype(np.int64)
+    nodes, inverse = np.unique(np.concatenate([a, b]), return_inverse=True)
+    root = _components(inverse[: a.size], inverse[a.size :], nodes.size)
+    # Each node's key is its first original's index (images only: past every original).
+    is_label = nodes <= groups
+    keys = np.where(is_label, n, nodes - groups - 1)
+    in_top = is_label & (nodes <= top)
+    keys[in_top] = np.searchsorted(running, nodes[in_top])
+    least = np.full(nodes.size, np.iinfo(np.int64).max, dtype=np.int64)
+    np.minimum.at(least, root, keys)
+    heads = np.flatnonzero(root == np.arange(nodes.size))
+    comp_keys = np.sort(least[heads])
+    touched = nodes[in_top]  # ascending, as nodes are
+    touched_first = keys[in_top]
+    order_first = np.sort(touched_first)
+
+    # Untouched group k: k, less the touched groups before it, plus the joined groups keyed before it.
+    k = np.arange(top + 1, dtype=np.int64)
+    first_k = np.searchsorted(running, k)
+    table = k - np.searchsorted(touched, k) + np.searchsorted(comp_keys, first_k)
+    # A joined group keyed kappa: the groups that start before kappa, less the touched ones, plus
+    # the joined ones before it, plus one.
+    before = np.where(least[heads] > 0, running[np.maximum(least[heads] - 1, 0)], 0)
+    number = before - np.searchsorted(order_first, least[heads]) + np.searchsorted(comp_keys, least[heads]) + 1
+    comp_number = np.zeros(nodes.size, dtype=np.int64)
+    comp_number[heads] = number
+    node_number = comp_number[root]
+    table[0] = 0
+    table[touched] = node_number[in_top]
+    out = table.astype(np.int32)[lab]
+    alone = ~is_label
+    out[nodes[alone] - groups - 1] = node_number[alone]
+    return out, top - touched.size + heads.size
 
 
 def _stats(pts: np.ndarray, labels: np.ndarray, count: int) -> np.ndarray:
@@ -248,11 +300,11 @@ def density(points: np.ndarray, columns: int, box: Any, eps: float, min_samples:
     # An image within eps of the box needs every neighbour's image for its core count:
     # those reach 2*eps beyond a face; a quarter eps more absorbs rounding.
     margin = 2.25 * eps
-    low = [None if L is None else points[:, k] <= margin for k, L in enumerate(lengths)]
-    high = [None if L is None else points[:, k] >= L - margin for k, L in enumerate(lengths)]
+    below = [None if L is None else margin for L in lengths]
+    above = [None if L is None else L - margin for L in lengths]
     exact = points.dtype.kind == "i" and all(L is None or float(L).is_integer() for L in lengths)
     shifts = [None if L is None else int(L) for L in lengths] if exact else lengths
-    sources, ghosts = _images(points if exact else points.astype(np.float64), shifts, low, high)
+    sources, ghosts = _images(points, shifts, below, above)
     if sources.size == 0:
         labels, core, _ = run(points, eps, min_samples, metric, threads)
         return labels, core
