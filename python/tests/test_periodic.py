@@ -191,6 +191,24 @@ def test_group_random_sets_against_all_pairs(dims):
         np.testing.assert_array_equal(res.labels, labels, err_msg=f"trial {trial}, eps {eps}, box {box}")
 
 
+@pytest.mark.parametrize("eps, side", [(2, 300), (3, 120), (40, 1000)])
+def test_group_larger_sets_against_a_periodic_tree(eps, side):
+    # The tree measures distances to the nearest image itself (boxsize): integers with
+    # |d| < eps have |d| <= eps - 1.
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+    from scipy.spatial import cKDTree
+
+    rng = np.random.default_rng(eps)
+    pts = random_cloud(rng, 20_000, (side, side), duplicates=0.02)
+    pairs = cKDTree(pts, boxsize=side).query_pairs(r=eps - 1, p=np.inf, output_type="ndarray")
+    graph = coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(pts),) * 2)
+    labels, count = number_like_varkel(connected_components(graph, directed=False)[1])
+    res = varkel.group(pts, eps, box=side, threads=2)
+    assert res.n_groups == count
+    np.testing.assert_array_equal(res.labels, labels)
+
+
 def test_group_stats_describe_the_points_as_given():
     rng = np.random.default_rng(5)
     pts = random_cloud(rng, 300, (30, 30))
