@@ -702,6 +702,7 @@ def _plot_3d(points, labels, path_or_ax, *, ax, lone, background, window, outlin
         axes = fig.add_axes(((left_in + p * (panel + gap)) / fig_w, bottom_in / fig_h, panel / fig_w, panel / fig_h))
         plot(plane, given, axes, lone=lone, background=background, outline=outline, title=f"{'xyz'[i]}-{'xyz'[j]}",
              y_down=y_down, density=density, colour_by=colour_by, legend=False)
+        axes.set_title(axes.get_title(), fontsize=10, pad=12)  # room for the numbers at the top edge
         axes.set_xlabel("xyz"[i])
         axes.set_ylabel("xyz"[j])
     if title is None:
