@@ -260,6 +260,28 @@ def test_dbscan_random_sets_against_all_pairs(dims, metric):
         np.testing.assert_array_equal(got, labels, err_msg=msg)
 
 
+@pytest.mark.parametrize("metric", DENSITY_METRICS)
+def test_dbscan_dense_sets_with_many_borders_against_scikit_learn(metric):
+    # Wide clusters across the faces with borders between them, beside scikit-learn's
+    # DBSCAN on the nearest-image distance matrix (integers: every distance exact).
+    sklearn_cluster = pytest.importorskip("sklearn.cluster")
+    rng = np.random.default_rng(len(metric))
+    for trial in range(4):
+        side = int(rng.integers(30, 50))
+        box = (side, side)
+        pts = random_cloud(rng, 900, box, duplicates=0.05)
+        diff = np.abs(pts[:, None, :] - pts[None, :, :]).astype(np.float64)
+        diff = np.minimum(diff, side - diff)
+        dist = {"euclidean": np.sqrt((diff**2).sum(-1)), "manhattan": diff.sum(-1), "chebyshev": diff.max(-1)}[metric]
+        eps = float(rng.choice([1.5, 2.0, 3.0]))
+        min_samples = int(rng.integers(3, 9))
+        model = sklearn_cluster.DBSCAN(eps=eps, min_samples=min_samples, metric="precomputed").fit(dist)
+        core, labels = varkel.dbscan(pts, eps, min_samples=min_samples, metric=metric, box=side)
+        msg = f"trial {trial}, side {side}, eps {eps}, min_samples {min_samples}"
+        np.testing.assert_array_equal(core, model.core_sample_indices_, err_msg=msg)
+        np.testing.assert_array_equal(labels, model.labels_, err_msg=msg)
+
+
 def _density_cases():
     L = 20
     for dims in (2, 3):
@@ -303,6 +325,17 @@ def test_dbscan_border_takes_the_lowest_cluster_joined_across_the_face():
     got_core, got = varkel.dbscan(X, 1.0, min_samples=4, box=(100.0, None))
     assert got.tolist() == expect
     np.testing.assert_array_equal(got_core, core)
+
+
+def test_dbscan_border_keeps_a_deeper_lower_cluster():
+    # B (3.0 .. 4.5, numbered 0 by point 0) lies deeper in the box than the wrapping cluster
+    # J (99.0 .. 1.0); C in the middle makes J's two sides out of order, so the border
+    # point 4 at 2.0 is regrouped, and must still see B's core point at 3.0.
+    x = [3.5, 99.5, 50.5, 0.0, 2.0, 99.0, 0.5, 1.0, 3.0, 4.0, 4.5, 50.0, 51.0, 51.5]
+    X = np.stack([x, np.zeros(len(x))], axis=1)
+    expect = [0, 1, 2, 1, 0, 1, 1, 1, 0, 0, 0, 2, 2, 2]
+    assert reference_dbscan(X, 1.0, 4, "euclidean", (100.0, None), False)[1].tolist() == expect
+    assert varkel.dbscan(X, 1.0, min_samples=4, box=(100.0, None))[1].tolist() == expect
 
 
 def test_dbscan_one_column_and_the_estimator():

@@ -322,20 +322,47 @@ def density(points: np.ndarray, columns: int, box: Any, eps: float, min_samples:
     keys[: first.size] = first
     joined = core[n:] & core_o[sources]
     keys = _merge_keys(keys, labels[sources[joined]].astype(np.int64), labels[n:][joined].astype(np.int64))
-    if np.any(np.diff(keys) < 0):
-        # A border point takes the lowest-numbered cluster in its reach: regroup with the
-        # core images ordered by their joined cluster, so that the engine's numbers follow it.
-        point_key = np.where(core, keys[np.maximum(labels, 0)], n + 1)
-        order = np.argsort(point_key, kind="stable")
-        labels2, core2, _ = run(every[order], eps, min_samples, metric, threads)
-        back = np.empty_like(order)
-        back[order] = np.arange(order.size)
-        relabel = np.full(int(labels2.max(initial=-1)) + 1, n, dtype=np.int64)
-        relabel[labels2[core2]] = keys[labels[order][core2]]
-        keys, labels = relabel, labels2[back]
     lab = labels[:n]
     key = np.full(n, n, dtype=np.int64)
     key[lab >= 0] = keys[lab[lab >= 0]]
+    if np.any(np.diff(keys) < 0):
+        _border_keys(key, every, labels, core, keys, sources, joined, lengths, eps, min_samples, metric, threads, run)
     rank = _rank(key, n)
     out = np.where(key < n, rank[np.minimum(key, n)], -1).astype(labels.dtype)
     return out, core_o.copy()
+
+
+def _border_keys(key, every, labels, core, keys, sources, joined, lengths, eps, min_samples, metric, threads, run):
+    """Sets key[i] for the border originals that may be in reach of a cluster joined across a face.
+
+    The engine gave a border point its lowest-numbered cluster in reach, but joining
+    changed the order of the joined clusters. Only a border within eps of a joined
+    cluster's core point can be wrong; those lie no deeper inside the box than the
+    deepest such core point plus eps. The points up to 2*eps deeper still (whose core
+    flags are then exact) are grouped again, core points ordered by their joined
+    cluster, so that the engine's lowest number is the lowest joined one.
+    """
+    n = key.size
+    own = labels[sources[joined]]
+    image = labels[n:][joined]
+    apart = own != image
+    in_joined = np.zeros(keys.size, dtype=bool)
+    in_joined[own[apart]] = True
+    in_joined[image[apart]] = True
+    # Depth: the distance to the nearest periodic face, at most 1 per unit of any metric.
+    depth = np.full(every.shape[0], np.inf)
+    for k, length in enumerate(lengths):
+        if length is not None:
+            x = every[:, k].astype(np.float64)
+            depth = np.minimum(depth, np.minimum(np.abs(x), np.abs(x - length)))
+    joined_core = core & (labels >= 0) & in_joined[np.maximum(labels, 0)]
+    # A little more than eps: the depths are rounded as the distances are.
+    reach = float(depth[joined_core].max()) + 1.0001 * eps
+    region = np.flatnonzero(depth <= reach + 2.0002 * eps)
+    point_key = np.where(core[region], keys[np.maximum(labels[region], 0)], n + 1)
+    order = region[np.argsort(point_key, kind="stable")]
+    labels2, core2, _ = run(every[order], eps, min_samples, metric, threads)
+    relabel = np.full(int(labels2.max(initial=-1)) + 1, n, dtype=np.int64)
+    relabel[labels2[core2]] = keys[labels[order][core2]]
+    border = (order < n) & ~core[order] & (labels[order] >= 0) & (depth[order] <= reach) & (labels2 >= 0)
+    key[order[border]] = relabel[labels2[border]]
