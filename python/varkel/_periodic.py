@@ -321,41 +321,39 @@ def density(points: np.ndarray, columns: int, box: Any, eps: float, min_samples:
     first = _first_of_labels(labels[:n], np.flatnonzero(core_o))
     keys[: first.size] = first
     joined = core[n:] & core_o[sources]
+    own_keys = keys
     keys = _merge_keys(keys, labels[sources[joined]].astype(np.int64), labels[n:][joined].astype(np.int64))
     lab = labels[:n]
     key = np.full(n, n, dtype=np.int64)
     key[lab >= 0] = keys[lab[lab >= 0]]
     if np.any(np.diff(keys) < 0):
-        _border_keys(key, every, labels, core, keys, sources, joined, lengths, eps, min_samples, metric, threads, run)
+        _border_keys(key, every, labels, core, keys, keys < own_keys, lengths, eps, min_samples, metric, threads, run)
     rank = _rank(key, n)
     out = np.where(key < n, rank[np.minimum(key, n)], -1).astype(labels.dtype)
     return out, core_o.copy()
 
 
-def _border_keys(key, every, labels, core, keys, sources, joined, lengths, eps, min_samples, metric, threads, run):
+def _border_keys(key, every, labels, core, keys, lowered, lengths, eps, min_samples, metric, threads, run):
     """Sets key[i] for the border originals that may be in reach of a cluster joined across a face.
 
-    The engine gave a border point its lowest-numbered cluster in reach, but joining
-    changed the order of the joined clusters. Only a border within eps of a joined
-    cluster's core point can be wrong; those lie no deeper inside the box than the
-    deepest such core point plus eps. The points up to 2*eps deeper still (whose core
-    flags are then exact) are grouped again, core points ordered by their joined
-    cluster, so that the engine's lowest number is the lowest joined one.
+    The engine gave a border point its lowest-numbered cluster in reach, and its
+    numbers follow the clusters' own keys; joining lowers some keys. Only a border
+    within eps of a lowered cluster's core point can be wrong: those lie no deeper
+    inside the box than the deepest such core point plus eps. The points up to 2*eps
+    deeper still (whose core flags are then exact) are grouped again, core points
+    ordered by their joined cluster, so that the engine's lowest number is the
+    lowest joined one.
     """
     n = key.size
-    own = labels[sources[joined]]
-    image = labels[n:][joined]
-    apart = own != image
-    in_joined = np.zeros(keys.size, dtype=bool)
-    in_joined[own[apart]] = True
-    in_joined[image[apart]] = True
     # Depth: the distance to the nearest periodic face, at most 1 per unit of any metric.
     depth = np.full(every.shape[0], np.inf)
     for k, length in enumerate(lengths):
         if length is not None:
             x = every[:, k].astype(np.float64)
             depth = np.minimum(depth, np.minimum(np.abs(x), np.abs(x - length)))
-    joined_core = core & (labels >= 0) & in_joined[np.maximum(labels, 0)]
+    joined_core = core & (labels >= 0) & lowered[np.maximum(labels, 0)]
+    if not joined_core.any():
+        return
     # A little more than eps: the depths are rounded as the distances are.
     reach = float(depth[joined_core].max()) + 1.0001 * eps
     region = np.flatnonzero(depth <= reach + 2.0002 * eps)
