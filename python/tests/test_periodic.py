@@ -363,6 +363,7 @@ def test_dbscan_one_column_and_the_estimator():
         (lambda: varkel.group([[0, 0]], 3, box=(True, 6)), TypeError, ["box[0]"]),
         (lambda: varkel.group([[0, 0]], 3, box="ab"), TypeError, ["box[0]"]),
         (lambda: varkel.group([[0, 0]], 3, box=object()), TypeError, ["box must be"]),
+        (lambda: varkel.group([[0, 0]], 3, box=np.complex128(8)), TypeError, ["box must be"]),
         (lambda: varkel.group([[0, 0]], 1, box=0), ValueError, ["from 1 to 2**31"]),
         (lambda: varkel.group([[0, 0]], 1, box=2**31 + 1), ValueError, ["from 1 to 2**31"]),
         (lambda: varkel.dbscan([[0.0, 0.0]], 1.0, box=2.0), ValueError, ["2*eps"]),

@@ -29,7 +29,7 @@ def periods(box: Any, dims: int, *, integral: bool) -> List[Optional[Any]]:
     """The period of each of dims axes (None: not periodic) from a scalar or a sequence."""
     if box is None:
         return [None] * dims
-    if isinstance(box, (numbers.Real, np.number)) and not isinstance(box, (str, bytes)):
+    if isinstance(box, numbers.Real):
         entries = [box] * dims
     else:
         try:
@@ -43,7 +43,7 @@ def periods(box: Any, dims: int, *, integral: bool) -> List[Optional[Any]]:
         if value is None:
             out.append(None)
             continue
-        if is_bool(value) or not isinstance(value, (numbers.Real, np.number)):
+        if is_bool(value) or not isinstance(value, numbers.Real):
             raise TypeError(f"box[{k}] must be a number or None, got {type(value).__name__}")
         if integral:
             if isinstance(value, (numbers.Integral, np.integer)):
