@@ -20,3 +20,22 @@ varkel.plot(bits, labels, "docs/python_bits_1pct_zoom.png", y_down=True, eps=2, 
 uniform = np.random.default_rng(7).integers(0, 2**16, size=(1_000_000, 2), dtype=np.int32)
 what = "uniform in a square of side 65,536"
 varkel.plot(uniform, varkel.group(uniform, 2).labels, "docs/python_uniform_1e6.png", eps=2, what=what)
+
+# Blobs in a periodic cube of side 512, some across its faces, among lone points; grouped with
+# box=512 so that a blob cut by a face is one group. Until group takes (n, 3) points, the
+# x-y projection is grouped in its place (the title says so); the script is otherwise ready.
+rng = np.random.default_rng(7)
+side, eps = 512, 3
+centres = rng.integers(0, side, size=(40, 3))
+centres[:6, 0] = side - 2  # these straddle the x faces
+centres[6:10, 2] = 1  # these the z faces
+blobs = [np.rint(c + rng.normal(0, 5, size=(500, 3))) for c in centres]
+cloud = np.concatenate(blobs + [rng.integers(0, side, size=(1500, 3))]).astype(np.int64) % side
+cloud = cloud.astype(np.int32)
+what = "40 blobs in a periodic cube of side 512"
+try:
+    labels = varkel.group(cloud, eps, box=side).labels
+except ValueError:  # no 3-D grouping yet: its x-y projection stands in
+    labels = varkel.group(cloud[:, :2], eps, box=side).labels
+    what += " (x-y grouping)"
+varkel.plot(cloud, labels, "docs/python_cloud3d.png", size=7.5, eps=eps, what=what, colour_by="group", outline=8)

@@ -305,8 +305,9 @@ def test_params_and_estimator_rules():
 
     model = varkel.DBSCAN(eps=0.3, min_samples=10, metric="chebyshev", n_jobs=2)
     assert isinstance(model, base.BaseEstimator) and isinstance(model, base.ClusterMixin)
-    assert model.get_params() == SkDBSCAN(eps=0.3, min_samples=10, metric="chebyshev", n_jobs=2).get_params()
-    assert varkel.DBSCAN().get_params() == SkDBSCAN().get_params()
+    # scikit-learn's parameters, and the periodic box beside them.
+    assert model.get_params() == {**SkDBSCAN(eps=0.3, min_samples=10, metric="chebyshev", n_jobs=2).get_params(), "box": None}
+    assert varkel.DBSCAN().get_params() == {**SkDBSCAN().get_params(), "box": None}
     copy = base.clone(model)
     assert copy is not model and copy.get_params() == model.get_params()
     assert model.set_params(eps=2.0) is model and model.eps == 2.0
@@ -360,10 +361,10 @@ def test_works_without_sklearn_and_import_stays_light():
     lines = out.splitlines()
     assert lines[0] == "[0, 0, -1]"
     assert lines[1] == (
-        "{'algorithm': 'auto', 'eps': 1.5, 'leaf_size': 30, 'metric': 'euclidean', "
+        "{'algorithm': 'auto', 'box': None, 'eps': 1.5, 'leaf_size': 30, 'metric': 'euclidean', "
         "'metric_params': None, 'min_samples': 1, 'n_jobs': None, 'p': None}"
     )
-    assert lines[2].startswith("DBSCAN(algorithm='auto', eps=1.5, leaf_size=30, metric='euclidean'")
+    assert lines[2].startswith("DBSCAN(algorithm='auto', box=None, eps=1.5, leaf_size=30, metric='euclidean'")
     assert lines[3].startswith("ValueError Invalid parameter 'radius'")
     # DBSCAN brings scikit-learn in only when asked for; varkel.dbscan never does.
     out = run_python(

@@ -371,3 +371,54 @@ def test_docstring_example():
 
     result = doctest.testmod(_plot, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def _cloud_3d():
+    """Three tight blobs in a cube and a sprinkle of lone points, with labels 1..3 and 0."""
+    rng = np.random.default_rng(4)
+    centres = np.array([[10, 10, 40], [40, 30, 10], [25, 45, 45]])
+    blobs = [c + rng.integers(0, 4, size=(40, 3)) for c in centres]
+    lone = np.array([[0, 0, 0], [55, 0, 30], [0, 55, 55], [55, 55, 0]])
+    points = np.concatenate(blobs + [lone]).astype(np.int32)
+    labels = np.concatenate([np.full(40, g) for g in (1, 2, 3)] + [np.zeros(4, dtype=np.int64)])
+    return points, labels
+
+
+def test_3d_points_draw_three_projections_in_group_colours(tmp_path):
+    points, labels = _cloud_3d()
+    out = tmp_path / "cloud.png"
+    assert varkel.plot(points, labels, out, eps=2, what="cloud") is None
+    image = imread(out)
+    height, width = image.shape[:2]
+    assert 200 < height < 1200 and 2.2 < width / height < 5
+    # Every group shows in every panel: a third of the picture each, its colour in each.
+    thirds = np.array_split(image[:, : int(width * 0.8)], 3, axis=1)
+    for colour in _plot.group_colours([1, 2, 3]):
+        assert all(colour_share(part, colour) > 0.0005 for part in thirds)
+    fig = varkel.plot(points, labels, what="cloud")
+    titles = [a.get_title() for a in fig.axes]
+    assert titles == ["x-y", "x-z", "y-z"]
+    assert [(a.get_xlabel(), a.get_ylabel()) for a in fig.axes] == [("x", "y"), ("x", "z"), ("y", "z")]
+    assert "3 groups, 4 lone" in fig._suptitle.get_text()
+    key = [t.get_text() for t in fig.legends[0].get_texts()]
+    assert key[0].startswith("lone (0): 4") and any(t == "group 1: 40 points" for t in key)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"window": (0, 10, 0, 10)}, ValueError),
+        ({"ax": "axes"}, ValueError),
+        ({"colour_by": "hue"}, ValueError),
+        ({"labels": np.zeros(5, dtype=np.int64)}, ValueError),
+        ({"points": np.zeros((4, 3))}, TypeError),
+    ],
+)
+def test_3d_plot_checks_its_arguments(kwargs, error):
+    points, labels = _cloud_3d()
+    points = kwargs.pop("points", points)
+    labels = kwargs.pop("labels", labels)
+    if kwargs.get("ax") == "axes":
+        kwargs["ax"] = Figure().add_subplot()
+    with pytest.raises(error):
+        varkel.plot(points, labels, **kwargs)

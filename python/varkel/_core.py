@@ -3,7 +3,7 @@ from typing import Iterator, Tuple
 
 import numpy as np
 
-from . import _varkel
+from . import _periodic, _varkel
 from ._args import check_int32, check_point_count, integer, is_bool, outside_int32, overflow_error
 from ._stats import STATS_DTYPE
 
@@ -254,7 +254,7 @@ class GroupResult:
         return f"GroupResult(points={self.labels.size}, n_groups={self.n_groups}, lone={lone})"
 
 
-def group(points, eps, *, threads=1, stats=False):
+def group(points, eps, *, threads=1, stats=False, box=None):
     """Groups integer points with the fast engine.
 
     Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps`` (and
@@ -275,6 +275,13 @@ def group(points, eps, *, threads=1, stats=False):
         The engine's worker threads; 0 for all cores.
     stats : bool, optional
         Also compute per-group statistics.
+    box : int or sequence of (int or None), optional
+        Periods of a periodic box: one for every axis, or one per axis (None
+        for an axis that does not wrap). Distances are then taken to the
+        nearest image, so a group across a face is one group. Coordinates on
+        a periodic axis must lie in ``[0, L)``, and ``L >= 2 * eps``. The
+        statistics describe the points as given: a group that wraps spans
+        the box.
 
     Returns
     -------
@@ -288,7 +295,8 @@ def group(points, eps, *, threads=1, stats=False):
     TypeError
         For a non-integer dtype, or ``eps`` or ``threads`` not an integer.
     ValueError
-        For a shape other than ``(n, 2)`` or ``(n, 3)``, ``eps < 1`` or ``threads < 0``.
+        For a shape other than ``(n, 2)`` or ``(n, 3)``, ``eps < 1`` or ``threads < 0``;
+        a period below ``2 * eps`` or a point outside ``[0, L)``.
     OverflowError
         For a coordinate, ``eps`` or ``threads`` outside int32.
     MemoryError
@@ -317,6 +325,8 @@ def group(points, eps, *, threads=1, stats=False):
     pts = _int32_points(points, (2, 3))
     eps = integer(eps, "eps", 1)
     threads = integer(threads, "threads", 0)
+    if box is not None:
+        return _periodic.group(pts, eps, threads, bool(stats), box)
     if pts.shape[1] == 3:
         labels, g, raw = _varkel.group3(pts, eps, threads, bool(stats))
         records = raw.view(STATS3_DTYPE) if stats else None

@@ -99,6 +99,10 @@ class DBSCAN(DensityEstimator, *_BASES):
         raises ParameterError. Unused by the other metrics.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
+    box : float or sequence of (float or None), default None
+        Periods of a periodic box, one for every column or one per column
+        (None: the column does not wrap); distances go to the nearest
+        image. As :func:`varkel.dbscan` takes it.
 
     Attributes
     ----------

@@ -10,7 +10,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _varkel
+from . import _periodic, _varkel
 from ._args import INT32_MAX, METRICS, check_point_count, integer, int32_overflow, is_bool
 from ._stats import DENSITY3_STATS_DTYPE, DENSITY_STATS_DTYPE
 
@@ -346,6 +346,7 @@ class DensityEstimator:
         leaf_size: int = 30,
         p: Optional[float] = None,
         n_jobs: Optional[int] = None,
+        box: Any = None,
     ) -> None:
         self.eps = eps
         self.min_samples = min_samples
@@ -355,6 +356,7 @@ class DensityEstimator:
         self.leaf_size = leaf_size
         self.p = p
         self.n_jobs = n_jobs
+        self.box = box
 
     def fit(self, X: ArrayLike, y: Any = None, sample_weight: Any = None) -> "DensityEstimator":
         """Groups `X` and keeps the result in `labels_`, `core_sample_indices_` and `components_`.
@@ -442,7 +444,14 @@ class DensityEstimator:
         threads = check_n_jobs(self.n_jobs)
         array, names = as_array(X)
         weights = as_weights(sample_weight, array.shape[0])
-        labels, core = _group(array, eps, min_samples, code, leaf_size, threads, weights, self.algorithm)
+        if self.box is None:
+            labels, core = _group(array, eps, min_samples, code, leaf_size, threads, weights, self.algorithm)
+        else:
+            if weights is not None:
+                raise ValueError("sample_weight is not supported with box: give one or the other")
+            if array.shape[1] > 3:
+                raise ValueError(f"box takes points of 1, 2 or 3 columns, got {array.shape[1]}")
+            labels, core = _periodic.density(engine_points(array), array.shape[1], self.box, eps, min_samples, code, threads, run)
         core_indices = np.flatnonzero(core)
         self.labels_ = labels
         self.core_sample_indices_ = core_indices
@@ -498,6 +507,7 @@ def dbscan(
     p: Optional[float] = 2,
     sample_weight: Any = None,
     n_jobs: Optional[int] = None,
+    box: Any = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Density grouping (DBSCAN) of points, as ``sklearn.cluster.dbscan``.
 
@@ -546,6 +556,9 @@ def dbscan(
         negative weights are allowed. None: every point weighs 1.
     n_jobs : int or None, default None
         Threads: None or 1 for one, -1 for all cores, k > 1 for k.
+    box : float or sequence of (float or None), default None
+        Periods of a periodic box, one for every column or one per column
+        (None: the column does not wrap). See Notes.
 
     Returns
     -------
@@ -586,6 +599,15 @@ def dbscan(
     varkel's choosing: weights whose partial sums are exact (integers, small
     binary fractions) decide exactly.
 
+    With `box`, coordinates on a periodic column must lie in ``[0, L)``
+    and ``L > 2 * eps``. The images of a coordinate x are ``x + L`` and
+    ``x - L`` (exact for integers and integer L, else rounded once in
+    double), and b is within `eps` of a when some image of b is, measured
+    from a as above: core counts, cluster links and border points all go
+    by the nearest image. For integer points and integer L every step is
+    exact; for floats, a pair whose distance across a face rounds to
+    exactly `eps` may be decided by the rounding.
+
     Examples
     --------
     >>> import numpy as np
@@ -606,6 +628,7 @@ def dbscan(
         leaf_size=leaf_size,
         p=p,
         n_jobs=n_jobs,
+        box=box,
     ).fit(X, sample_weight=sample_weight)
     return estimator.core_sample_indices_, estimator.labels_
 

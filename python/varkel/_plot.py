@@ -374,7 +374,7 @@ def plot(
 
     Parameters
     ----------
-    points : array_like (n, 2) of integers
+    points : array_like (n, 2) or (n, 3) of integers
     labels : array_like (n,) of integers
         As :func:`group` gives them (0 lone, groups 1..G) or, with
         `density`, as :func:`dbscan` gives them (-1 noise, clusters 0, 1, ...).
@@ -429,6 +429,13 @@ def plot(
     matplotlib Figure when neither a file nor axes are given, the Axes when
     drawn into axes, None when written to a file.
 
+    Notes
+    -----
+    Points of shape ``(n, 3)`` are drawn as three projections side by side
+    (x-y, x-z, y-z) in a new figure, each group in the same colour in all
+    three, with one key; `window` and axes to draw into are for 2-D points
+    only.
+
     Raises
     ------
     ImportError
@@ -444,6 +451,12 @@ def plot(
     >>> fig.axes[0].get_title()
     '4 points grouped with eps=2\\n1 group, 2 lone (50%)'
     """
+    if _columns(points) == 3:
+        return _plot_3d(
+            points, labels, path_or_ax, ax=ax, lone=lone, background=background, window=window, outline=outline,
+            title=title, size=size, dpi=dpi, y_down=y_down, eps=eps, min_samples=min_samples, metric=metric,
+            density=density, what=what, colour_by=colour_by, legend=legend,
+        )
     # Checked before matplotlib is touched: a bad argument fails fast and the same way without it.
     pts = as_points(points)
     given = _check_labels(labels, pts.shape[0])
@@ -630,4 +643,86 @@ def plot(
     if path is None:
         return fig
     fig.savefig(path)
+    return None
+
+
+PROJECTIONS = ((0, 1), (0, 2), (1, 2))
+
+
+def _columns(points) -> Optional[int]:
+    shape = np.shape(points) if not isinstance(points, np.ndarray) else points.shape
+    return shape[1] if len(shape) == 2 else None
+
+
+def _plot_3d(points, labels, path_or_ax, *, ax, lone, background, window, outline, title, size, dpi, y_down,
+             eps, min_samples, metric, density, what, colour_by, legend):
+    """Three projections of (n, 3) points side by side in a new figure, with one key."""
+    array = np.asarray(points)
+    # Each projection checked and converted as 2-D points are.
+    planes = [as_points(array[:, list(pair)]) for pair in PROJECTIONS]
+    n = planes[0].shape[0]
+    given = _check_labels(labels, n)
+    if window is not None:
+        raise ValueError("window is for 2-D points; (n, 3) points are drawn whole")
+    if ax is not None or (path_or_ax is not None and not isinstance(path_or_ax, (str, bytes, os.PathLike))):
+        raise ValueError("(n, 3) points are drawn as three projections into a new figure: pass a file name or nothing, not axes")
+    if colour_by not in ("auto", "group", "size"):
+        raise ValueError(f'colour_by must be "auto", "group" or "size", got {colour_by!r}')
+    if isinstance(outline, bool) or not isinstance(outline, (int, np.integer)) or outline < 0:
+        raise ValueError(f"outline must be a count of groups, 0 or more, got {outline!r}")
+    if density is None:
+        density = min_samples is not None or metric is not None or bool(given.size and given.min() == -1)
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        from matplotlib.patches import Patch
+    except ImportError as error:
+        raise ImportError(
+            "varkel.plot needs matplotlib: install it (Debian: apt-get install python3-matplotlib; "
+            "pip: pip install matplotlib)"
+        ) from error
+    lab, numbers = _dense(given + 1 if density else given)
+    if density:
+        numbers = numbers - 1
+    sizes = np.bincount(lab, minlength=numbers.size)
+    groups = int(np.count_nonzero(sizes[1:]))
+    if colour_by == "auto":
+        colour_by = "size" if n >= SIZE_VIEW_POINTS or groups > DISTINCT_GROUPS else "group"
+    if lone is None:
+        lone = "show" if colour_by == "size" else "dim"
+    word = "cluster" if density else "group"
+
+    panel, gap, left_in, bottom_in, top_in = size / 2, 0.7, 0.6, 0.55, 0.95
+    key_in = 2.6 if legend and n else 0.0
+    fig_w = left_in + 3 * panel + 2 * gap + 0.2 + key_in
+    fig_h = bottom_in + panel + top_in
+    fig = Figure(figsize=(fig_w, fig_h), dpi=dpi, facecolor="white")
+    FigureCanvasAgg(fig)
+    for p, (plane, (i, j)) in enumerate(zip(planes, PROJECTIONS)):
+        axes = fig.add_axes(((left_in + p * (panel + gap)) / fig_w, bottom_in / fig_h, panel / fig_w, panel / fig_h))
+        plot(plane, given, axes, lone=lone, background=background, outline=outline, title=f"{'xyz'[i]}-{'xyz'[j]}",
+             y_down=y_down, density=density, colour_by=colour_by, legend=False)
+        axes.set_title(axes.get_title(), fontsize=10, pad=12)  # room for the numbers at the top edge
+        axes.set_xlabel("xyz"[i])
+        axes.set_ylabel("xyz"[j])
+    if title is None:
+        title = _title(n, groups, int(sizes[0]), what=what, density=density, eps=eps, min_samples=min_samples,
+                       metric=metric, window=None)
+    fig.suptitle(title, fontsize=10)
+    if legend and n:
+        present = np.flatnonzero(sizes[1:]) + 1
+        chosen = present[np.lexsort((present, -sizes[present]))][:outline]
+        low, high = size_range(sizes[present])
+        handles = [Patch(facecolor=LONE_RGB["show" if lone == "hide" else lone][background], edgecolor="0.5",
+                         label=f"{'noise (-1)' if density else 'lone (0)'}: {int(sizes[0]):,} ({_percent(int(sizes[0]), n)})")]
+        for k in chosen:
+            colour = size_colours([sizes[k]], low, high)[0] if colour_by == "size" else group_colours([k])[0]
+            handles.append(Patch(facecolor=colour, edgecolor="none", label=f"{word} {numbers[k]}: {sizes[k]:,} points"))
+        heading = f"the {chosen.size} largest of {groups:,} {word}s" if chosen.size < groups else (f"all {groups:,} {word}s" if groups else "")
+        fig.legend(handles=handles, loc="upper left", bbox_to_anchor=((fig_w - key_in + 0.1) / fig_w, (bottom_in + panel) / fig_h),
+                   frameon=False, borderaxespad=0.0, fontsize=8, title=heading or None, title_fontsize=8, alignment="left",
+                   handlelength=1.2)
+    if path_or_ax is None:
+        return fig
+    fig.savefig(os.fspath(path_or_ax))
     return None
