@@ -174,8 +174,9 @@ struct density_options {
     int32_t metric = -1;     // required: VK_EUCLIDEAN, VK_CHEBYSHEV or VK_MANHATTAN
 };
 
-// The outcome of one density grouping: owns its labels, core flags and statistics.
-class clustering {
+// The outcome of one density grouping: owns its labels, core flags and
+// statistics (vk_cluster_stats in the plane, vk_cluster3_stats in space).
+template <typename Record> class basic_clustering {
 public:
     // One label per point: 0 noise, 1..count() by each cluster's lowest core index.
     std::span<const int32_t> labels() const noexcept { return labels_; }
@@ -183,15 +184,21 @@ public:
     std::span<const uint8_t> core() const noexcept { return core_; }
     int32_t count() const noexcept { return count_; }
     // count() records (cluster 1 first) when statistics were asked for, else empty.
-    std::span<const vk_cluster_stats> stats() const noexcept { return stats_; }
+    std::span<const Record> stats() const noexcept { return stats_; }
+    // Euclidean pairs decided within rounding of eps (vk_density_ties): 0 means
+    // any rule inside that band, a tree's included, gives these labels.
+    int64_t ties() const noexcept { return ties_; }
 
 private:
     friend class engine;
     std::vector<int32_t> labels_;
     std::vector<uint8_t> core_;
-    std::vector<vk_cluster_stats> stats_;
+    std::vector<Record> stats_;
     int32_t count_ = 0;
+    int64_t ties_ = 0;
 };
+using clustering = basic_clustering<vk_cluster_stats>;
+using clustering3 = basic_clustering<vk_cluster3_stats>;
 
 // Owns a vk_engine and its buffers; movable, not copyable. Use one engine on
 // one thread at a time (cancel() excepted); separate engines may run at once.
@@ -353,6 +360,38 @@ public:
         });
     }
 
+    // Density grouping with a weight per point (vk_density_weighted_f64): a point is core when
+    // the weights within eps, its own included, sum to min_samples or more.
+    result<clustering> density(std::span<const double> xy, std::span<const double> weights, double eps,
+                               density_options opt) noexcept
+    {
+        if (xy.size() % 2 != 0 || weights.size() != xy.size() / 2)
+            return errc::invalid_argument;
+        return density_with(xy.size() / 2, eps, opt, [&](int32_t n, const vk_density_options *o, int32_t *l, uint8_t *c) {
+            return vk_density_weighted_f64(e_, n, xy.data(), weights.data(), eps, o, l, c);
+        });
+    }
+
+    // Density grouping of integer points in space (vk_density3_i32).
+    result<clustering3> density3(std::span<const xyz_pt> points, double eps, density_options opt) noexcept
+    {
+        return density_with<vk_cluster3_stats>(
+            points.size(), eps, opt, [&](int32_t n, const vk_density_options *o, int32_t *l, uint8_t *c) {
+                return vk_density3_i32(e_, n, points.data(), eps, o, l, c);
+            });
+    }
+
+    // Density grouping of float points in space given as x0, y0, z0, x1, ... (vk_density3_f64).
+    result<clustering3> density3(std::span<const double> xyz, double eps, density_options opt) noexcept
+    {
+        if (xyz.size() % 3 != 0)
+            return errc::invalid_argument;
+        return density_with<vk_cluster3_stats>(
+            xyz.size() / 3, eps, opt, [&](int32_t n, const vk_density_options *o, int32_t *l, uint8_t *c) {
+                return vk_density3_f64(e_, n, xyz.data(), eps, o, l, c);
+            });
+    }
+
     // Stops the call in progress on this engine, if any, from any thread: it
     // returns errc::canceled soon after. One made with no call in progress is
     // lost (vk_cancel). Not during a move of this engine.
@@ -366,13 +405,14 @@ public:
 private:
     explicit engine(vk_engine *e) noexcept : e_(e) {}
 
-    template <typename Call> result<clustering> density_with(size_t n, double, density_options opt, Call &&call) noexcept
+    template <typename Record = vk_cluster_stats, typename Call>
+    result<basic_clustering<Record>> density_with(size_t n, double, density_options opt, Call &&call) noexcept
     {
         stats_count_ = 0;
         if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) || e_ == nullptr)
             return errc::invalid_argument;
         try {
-            clustering out;
+            basic_clustering<Record> out;
             out.labels_.resize(n);
             out.core_.resize(n);
             vk_density_options o{opt.threads, opt.stats ? 1 : 0, opt.min_samples, opt.metric};
@@ -380,8 +420,13 @@ private:
             if (g < 0)
                 return std::error_code(g, engine_category());
             out.count_ = g;
+            out.ties_ = vk_density_ties(e_);
             if (opt.stats && g > 0) {
-                const vk_cluster_stats *s = vk_cluster_stats_get(e_);
+                const Record *s;
+                if constexpr (std::is_same_v<Record, vk_cluster3_stats>)
+                    s = vk_cluster3_stats_get(e_);
+                else
+                    s = vk_cluster_stats_get(e_);
                 out.stats_.assign(s, s + g);
             }
             return out;

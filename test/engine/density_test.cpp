@@ -737,4 +737,44 @@ TEST(DensityApi, CxxInterface)
               varkel::errc::invalid_argument);
 }
 
+/* The weighted, space and tie parts of the C++ interface give what the C entries give. */
+TEST(DensityApi, CxxInterfaceWeightsSpaceTies)
+{
+    auto eng = varkel::engine::create();
+    ASSERT_TRUE(eng.has_value());
+    const std::vector<double> xy = {0, 0, 1, 0, 2, 0, 10, 10};
+    // Weight 3 makes the lone point core; -1 takes the middle point's neighbourhood below 2.
+    const std::vector<double> w = {1, -1, 1, 3};
+    auto got = eng->density(std::span<const double>(xy), std::span<const double>(w), 1.0,
+                            {.min_samples = 2, .metric = VK_EUCLIDEAN});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::vector<int32_t>(got->labels().begin(), got->labels().end()), (std::vector<int32_t>{0, 0, 0, 1}));
+    EXPECT_EQ(got->ties(), 0);
+    const std::vector<double> short_w = {1, 1};
+    EXPECT_EQ(eng->density(std::span<const double>(xy), std::span<const double>(short_w), 1.0,
+                           {.min_samples = 2, .metric = VK_EUCLIDEAN})
+                  .error(),
+              varkel::errc::invalid_argument);
+
+    const std::vector<xyz_pt> pts3 = {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {9, 9, 9}};
+    auto g3 = eng->density3(pts3, 1.0, {.stats = true, .min_samples = 2, .metric = VK_EUCLIDEAN});
+    ASSERT_TRUE(g3.has_value());
+    EXPECT_EQ(std::vector<int32_t>(g3->labels().begin(), g3->labels().end()), (std::vector<int32_t>{1, 1, 1, 0}));
+    ASSERT_EQ(g3->stats().size(), 1u);
+    EXPECT_EQ(g3->stats()[0].sum_z, 2.0);
+    std::vector<double> xyz;
+    for (const xyz_pt &p : pts3)
+        xyz.insert(xyz.end(), {double(p.x), double(p.y), double(p.z)});
+    auto f3 = eng->density3(std::span<const double>(xyz), 1.0, {.min_samples = 2, .metric = VK_EUCLIDEAN});
+    ASSERT_TRUE(f3.has_value());
+    EXPECT_EQ(std::vector<int32_t>(f3->labels().begin(), f3->labels().end()), (std::vector<int32_t>{1, 1, 1, 0}));
+    EXPECT_EQ(eng->density3(std::span<const double>(xy), 1.0, {.min_samples = 2, .metric = VK_EUCLIDEAN}).error(),
+              varkel::errc::invalid_argument);
+
+    auto tied = eng->density(std::span<const double>(reproducer()), 0.5827013361989638,
+                             {.min_samples = 12, .metric = VK_EUCLIDEAN});
+    ASSERT_TRUE(tied.has_value());
+    EXPECT_GT(tied->ties(), 0);
+}
+
 } // namespace
