@@ -431,14 +431,14 @@ def test_progress_bar_counts_up_and_a_second_pass_says_so():
 
 def test_one_estimator_refuses_a_second_concurrent_fit(monkeypatch):
     entered, release = threading.Event(), threading.Event()
-    run = _density.run
+    group = _density._group
 
     def slow(*args):
         entered.set()
         assert release.wait(60)
-        return run(*args)
+        return group(*args)
 
-    monkeypatch.setattr(_density, "run", slow)
+    monkeypatch.setattr(_density, "_group", slow)
     model = varkel.DBSCAN(eps=1.5, min_samples=2)
     result = {}
     first = threading.Thread(target=lambda: result.setdefault("labels", model.fit(POINTS).labels_.copy()))
