@@ -35,7 +35,7 @@ import dask
 import dask.array as da
 
 from ._args import INT32_MAX, integer
-from ._dask_volume import label_volume
+from ._dask_volume import at_least, label_volume
 from ._label import _least_linked, _strip_joins, label as _label
 from ._volume import connectivity_arg
 
@@ -172,20 +172,6 @@ def _final(block, eps, threads, plan):
     return labels
 
 
-def _at_least(chunks, reach):
-    """The chunks merged with their neighbours until each is at least reach long (or the whole axis)."""
-    merged = []
-    for c in chunks:
-        if merged and merged[-1] < reach:
-            merged[-1] += c
-        else:
-            merged.append(c)
-    if len(merged) > 1 and merged[-1] < reach:
-        last = merged.pop()
-        merged[-1] += last
-    return tuple(merged)
-
-
 def label(
     image, eps: Optional[int] = None, *, connectivity: Optional[int] = None, threads: int = 1
 ) -> Tuple[da.Array, da.Array]:
@@ -251,7 +237,7 @@ def label(
         return da.zeros(image.shape, dtype=np.int32, chunks=image.chunks), da.zeros((), dtype=np.int64)
     reach = eps - 1
     chunks = image.chunks
-    work = image.rechunk(tuple(_at_least(c, reach) for c in chunks))
+    work = image.rechunk(tuple(at_least(c, reach) for c in chunks))
     row_starts = np.concatenate([[0], np.cumsum(work.chunks[0])]).astype(np.int64)
     col_starts = np.concatenate([[0], np.cumsum(work.chunks[1])]).astype(np.int64)
     blocks = work.to_delayed()

@@ -97,8 +97,8 @@ def _final(slab, eps, connectivity, threads, plan):
     return labels
 
 
-def _slabs(chunks, reach):
-    """The plane chunks merged with their neighbours until each is at least reach planes (or the whole axis)."""
+def at_least(chunks, reach):
+    """The chunks merged with their neighbours until each is at least reach long (or the whole axis)."""
     merged = []
     for c in chunks:
         if merged and merged[-1] < reach:
@@ -122,7 +122,7 @@ def label_volume(volume: da.Array, eps: Optional[int], connectivity: Optional[in
         return da.zeros(volume.shape, dtype=np.int32, chunks=volume.chunks), da.zeros((), dtype=np.int64)
     reach = eps - 1
     chunks = volume.chunks
-    work = volume.rechunk((_slabs(chunks[0], reach), volume.shape[1], volume.shape[2]))
+    work = volume.rechunk((at_least(chunks[0], reach), volume.shape[1], volume.shape[2]))
     slabs = work.to_delayed().ravel()
     last = len(slabs) - 1
     summary = dask.delayed(_summary, pure=True)
