@@ -25,6 +25,8 @@ SEEDS = {
     "p.npy": _npy(POINTS),
     "f.npy": _npy(POINTS.astype(np.float64)),
     "idata.txt": b"0,0,2\n0,3\n2,3\n3,1\n9,9\n",
+    "z.csv": b"x,y,z\n0,3,1\n2,3,\"2\"\n3,1,1\n9,9,9\n",
+    "z.npy": _npy(np.column_stack([POINTS, POINTS[:, 0]])),
 }
 
 
