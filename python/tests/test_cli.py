@@ -686,3 +686,14 @@ def test_three_dimensional_npy_errors(make, args, message, tmp_path, capsys):
 def test_z_with_a_point_file_is_refused(capsys):
     code, stdout, stderr = main(capsys, EXAMPLE, "--z", "2")
     assert code == 2 and stderr == "varkel: --z names a column of CSV, TSV or .npy input; a point file has none\n"
+
+
+def test_three_dimensional_decimals_by_density(tmp_path, capsys):
+    pts = np.array([[0.5, 0, 0], [0.5, 0, 1.25], [0.5, 1e-3, 2.5], [7, 7, 1e3], [7, 7.5, 1e3]])
+    path = write(tmp_path / "p.csv", "x,y,z\n" + "".join(f"{x},{y},{z:g}\n" for x, y, z in pts.tolist()))
+    for args, box in (((), None), (("--box", ",,1e4"), (None, None, 1e4))):
+        got = labels_written(capsys, path, "--min-samples", 2, *args, eps=1.3)
+        np.testing.assert_array_equal(got, varkel.dbscan(pts, 1.3, min_samples=2, box=box)[1])
+        np.testing.assert_array_equal(got, [0, 0, 0, 1, 1])
+    code, stdout, _ = main(capsys, path, "--eps", 1.3, "--min-samples", 2)
+    assert code == 0 and "  cluster 1: 2 points, x 7.0..7.0, y 7.0..7.5, z 1000.0..1000.0" in stdout
