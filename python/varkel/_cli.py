@@ -549,9 +549,9 @@ def _density_summary(points, eps, min_samples, metric, core, records, box=None):
     order = np.lexsort((np.arange(k), -records["count"].astype(np.int64)))
     lines.append("largest clusters:")
     for c in order[:LARGEST_SHOWN]:
-        _, count, box, _ = clusters[c]
+        _, count, bounds, _ = clusters[c]
         d = len(axes)
-        spans = ", ".join(f"{a} {box[k]}..{box[d + k]}" for k, a in enumerate(axes))
+        spans = ", ".join(f"{a} {bounds[j]}..{bounds[d + j]}" for j, a in enumerate(axes))
         lines.append(f"  cluster {c}: {count} points, {spans}")
     return lines
 
@@ -563,8 +563,8 @@ def _box_fields(axes):
 def _density_table(points, records):
     axes = AXES[: points.shape[1]]
     yield "\t".join(["cluster", "count", *_box_fields(axes), *(f"centroid_{a}" for a in axes)])
-    for c, count, box, centroid in _clusters(points, records):
-        yield "\t".join([str(c), str(count), *map(str, box), *(f"{v:.6g}" for v in centroid)])
+    for c, count, bounds, centroid in _clusters(points, records):
+        yield "\t".join([str(c), str(count), *map(str, bounds), *(f"{v:.6g}" for v in centroid)])
 
 
 def _conventions(args, density, n):
