@@ -697,3 +697,10 @@ def test_three_dimensional_decimals_by_density(tmp_path, capsys):
         np.testing.assert_array_equal(got, [0, 0, 0, 1, 1])
     code, stdout, _ = main(capsys, path, "--eps", 1.3, "--min-samples", 2)
     assert code == 0 and "  cluster 1: 2 points, x 7.0..7.0, y 7.0..7.5, z 1000.0..1000.0" in stdout
+
+
+def test_both_passes_over_a_three_dimensional_file_show_on_a_terminal(tmp_path):
+    path = write(tmp_path / "p.csv", "x,y,z\n" + as_lines3(POINTS3))
+    run, seen = run_on_terminal(path, "--eps", 3)
+    assert run.returncode == 0 and b"reading p.csv" in seen and b"reading p.csv (z)" in seen
+    assert run.stdout.decode().splitlines()[2] == f"groups: {varkel.group(POINTS3, 3).n_groups}"

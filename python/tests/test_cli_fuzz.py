@@ -1,7 +1,6 @@
 """The command line's readers on damaged files: whatever the bytes, a result or a message naming the
 user's path with exit code 1 or 2, never a traceback, and no file of the run's own left behind."""
 import io
-import os
 
 import numpy as np
 import pytest
