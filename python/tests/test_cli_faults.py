@@ -54,6 +54,10 @@ CASES = {
     "blank input": ({"blank": "e.csv"}, ["e.csv"], 2, ["varkel: {d}/e.csv is empty"], ["e.csv"]),
     "damaged .npy": ({"bad npy": "p.npy"}, ["p.npy", "--output", "o.csv"], 2, ["varkel: {d}/p.npy: not a .npy array"], ["p.npy"]),
     "truncated .npy": ({"short npy": "p.npy"}, ["p.npy", "--output", "o.csv"], 2, ["varkel: {d}/p.npy: not a .npy array", "the header promises"], ["p.npy"]),
+    "box not a number": ({}, ["p.csv", "--box=1e", "--output", "o.csv"], 2, ["varkel: --box 1e: '1e' is not a number"], []),
+    "point outside the box": ({}, ["p.csv", "--box=100", "--output", "o.csv"], 2, ["varkel: {d}/p.csv: point 4 (counted from 0), [-5, 7], lies outside the box"], []),
+    "three dimensions in a group file": ({"xyz": "q.csv"}, ["q.csv", "--output", "o.txt"], 2, ["--output {d}/o.txt: the driver's group file holds points in the plane and {d}/q.csv holds x, y and z"], ["q.csv"]),
+    "no z column": ({"xyz": "q.csv"}, ["q.csv", "--z=h", "--output", "o.csv"], 2, ["varkel: {d}/q.csv: no column 'h' for --z (the header has x, y, z)"], ["q.csv"]),
 }
 
 
@@ -71,6 +75,8 @@ def make(folder, kind, name):
         os.mkdir(path)
     elif kind == "fifo":
         os.mkfifo(path)
+    elif kind == "xyz":
+        write_bytes(path, b"x,y,z\n0,0,0\n1,1,1\n")
     elif kind == "empty":
         write_bytes(path, b"")
     elif kind == "blank":
@@ -433,10 +439,10 @@ def test_one_estimator_refuses_a_second_concurrent_fit(monkeypatch):
     entered, release = threading.Event(), threading.Event()
     group = _density._group
 
-    def slow(*args):
+    def slow(*args, **kwargs):
         entered.set()
         assert release.wait(60)
-        return group(*args)
+        return group(*args, **kwargs)
 
     monkeypatch.setattr(_density, "_group", slow)
     model = varkel.DBSCAN(eps=1.5, min_samples=2)

@@ -1,7 +1,6 @@
 """The command line's readers on damaged files: whatever the bytes, a result or a message naming the
 user's path with exit code 1 or 2, never a traceback, and no file of the run's own left behind."""
 import io
-import os
 
 import numpy as np
 import pytest
@@ -25,6 +24,8 @@ SEEDS = {
     "p.npy": _npy(POINTS),
     "f.npy": _npy(POINTS.astype(np.float64)),
     "idata.txt": b"0,0,2\n0,3\n2,3\n3,1\n9,9\n",
+    "z.csv": b"x,y,z\n0,3,1\n2,3,\"2\"\n3,1,1\n9,9,9\n",
+    "z.npy": _npy(np.column_stack([POINTS, POINTS[:, 0]])),
 }
 
 

@@ -8,6 +8,7 @@ input writes nothing.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import io
 import math
 import os
@@ -20,11 +21,16 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from . import _varkel
 from ._args import INT32_MAX, INT32_MIN, METRIC_NAMES, METRICS, integer
 from ._core import group
 from ._files import OutputFiles, PointFileError, format_groups, read_points
-from ._progress import Progress, stderr_is_terminal
-from ._table import TableError, output_delimiter, parse_delimiter, write_labelled, write_points
+from ._progress import Progress, counting, stderr_is_terminal
+from ._stats import DENSITY3_STATS_DTYPE, DENSITY_STATS_DTYPE
+from ._table import TableError, open_table, output_delimiter, parse_delimiter, write_labelled, write_points
+from ._table import _csv_field as csv_field
+from ._table import _failure as table_failure
+from ._table import _open as open_fd
 from ._table import read_points as read_table
 
 LARGEST_SHOWN = 5
@@ -35,6 +41,11 @@ _POINT_FILE_HEAD = re.compile(rb"\s*[+-]?[0-9]+\s*,\s*[+-]?[0-9]+\s*,\s*[+-]?[0-
 FORMATS = ("auto", "csv", "tsv", "npy", "point-file")
 DEFAULT_MIN_SAMPLES = 5
 DECIMAL_HINT = "decimals are grouped by density (--min-samples N)"
+AXES = "xyz"
+# The largest period --box takes for grouping: the whole non-negative int32 range.
+MAX_INT_PERIOD = INT32_MAX + 1
+_INTEGER_TEXT = re.compile(r"[+-]?[0-9]+", re.ASCII)
+_NUMBER_TEXT = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?", re.ASCII)
 
 
 class InputError(Exception):
@@ -45,13 +56,14 @@ def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0].endswith("varkel-group") else "python3 -m varkel",
         description=(
-            "Groups integer points: two points are neighbours when |dx| < eps and |dy| < eps, "
-            "a group is a connected set of neighbours. Prints a summary; --output writes the labels."
+            "Groups integer points: two points are neighbours when |dx| < eps and |dy| < eps "
+            "(and |dz| < eps for points with a z), a group is a connected set of neighbours. "
+            "Prints a summary; --output writes the labels."
         ),
         epilog=(
             "Input: CSV or TSV (header optional, byte-order mark accepted, delimiter told from the first line, "
-            "lines up to 1 MiB), .npy of shape (n, 2) "
-            "or with fields x and y, or the driver's point file (first line a,b,eps; detected, "
+            "lines up to 1 MiB), .npy of shape (n, 2) or (n, 3) "
+            "or with fields x and y (and z), or the driver's point file (first line a,b,eps; detected, "
             "or forced with --format point-file). Outputs are written whole or not at all, before the "
             "summary. Exit codes: 0 done, 1 the grouping or a write failed (or the point file was "
             "refused, as by the driver), 2 a bad argument or input, or standard output failed, "
@@ -62,6 +74,13 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=FORMATS, default="auto", help="input format (default: by suffix and content)")
     p.add_argument("--x", metavar="COLUMN", help="column of x: a header name or a number from 0 (default x, else lon or longitude, or the first of two)")
     p.add_argument("--y", metavar="COLUMN", help="column of y: a header name or a number from 0 (default y, else lat or latitude, or the second of two)")
+    p.add_argument(
+        "--z",
+        metavar="COLUMN",
+        help="column of z, for points in three dimensions: a header name or a number from 0 (default a column "
+        "named z, in any case; a file of three columns without a header stays 2-D unless --z is given, and x and "
+        "y are then the other two)",
+    )
     p.add_argument(
         "--delimiter",
         metavar="CHAR",
@@ -81,6 +100,13 @@ def _parser() -> argparse.ArgumentParser:
         "labels -1 for noise, 0, 1, ... for the clusters",
     )
     p.add_argument("--metric", choices=METRIC_NAMES, help="density grouping's distance (default euclidean); implies --min-samples 5 when that is not given")
+    p.add_argument(
+        "--box",
+        metavar="L[,L[,L]]",
+        help="a periodic box: one period for every axis, or one per axis (x,y or x,y,z; empty for an axis that "
+        "does not wrap, as in 100,,50); coordinates on a wrapping axis lie in [0, L). Grouping takes integer "
+        "periods of at least 2*eps, density grouping any number above 2*eps",
+    )
     p.add_argument("--threads", type=int, default=1, help="worker threads, 0 for all cores (default 1)")
     p.add_argument(
         "--stats",
@@ -176,7 +202,7 @@ def _column(wanted, header, default, ncols, path, axis):
     raise InputError(f"{path}: no column {wanted!r} for --{axis} ({shown})")
 
 
-def _read_npy(path, x_column, y_column):
+def _read_npy(path, x_column, y_column, z_column=None):
     try:
         f = open(path, "rb")
     except OSError as error:
@@ -194,19 +220,90 @@ def _read_npy(path, x_column, y_column):
         names = list(array.dtype.names)
         xi = _column(x_column, names, "x", len(names), path, "x")
         yi = _column(y_column, names, "y", len(names), path, "y")
+        # A field z (or --z) makes the points 3-D; without a name there is no z.
+        zi = _column(z_column, names, "z", len(names), path, "z") if z_column is not None or "z" in names else None
         if array.ndim != 1:
             raise InputError(f"{path}: a record array must be 1-D, got shape {array.shape}")
-        array = np.stack([array[names[xi]], array[names[yi]]], axis=1) if array.size else np.empty((0, 2), dtype=np.int64)
+        chosen = [names[k] for k in (xi, yi, zi) if k is not None]
+        array = np.stack([array[f] for f in chosen], axis=1) if array.size else np.empty((0, len(chosen)), dtype=np.int64)
     elif x_column is not None or y_column is not None:
         raise InputError(f"{path}: --x and --y name the fields of a record array; this array has none")
+    elif z_column is not None:
+        raise InputError(f"{path}: --z names a field of a record array; this array has none (an array of shape (n, 3) holds x, y, z)")
     if array.dtype.kind not in "iu":
         raise InputError(f"{path}: holds {array.dtype} values; points must be integers")
-    if array.ndim != 2 or array.shape[1] != 2:
-        raise InputError(f"{path}: must hold an array of shape (n, 2), got {array.shape}")
+    if array.ndim != 2 or array.shape[1] not in (2, 3):
+        raise InputError(f"{path}: must hold an array of shape (n, 2) or (n, 3), got {array.shape}")
     if array.size and (int(array.min()) < INT32_MIN or int(array.max()) > INT32_MAX):
         row = int(np.flatnonzero(((array < INT32_MIN) | (array > INT32_MAX)).any(axis=1))[0])
         raise InputError(f"{path}: row {row} holds {array[row].tolist()}, outside the signed 32-bit range")
     return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def _z_column(wanted, header, ncols, path):
+    """The column of z in a table: --z's, else a header's z (any case); None for points in the plane."""
+    if wanted is None:
+        if header is None:
+            return None
+        if "z" in header:
+            return header.index("z")
+        folded = [h.lower() for h in header]
+        return folded.index("z") if "z" in folded else None
+    if header is not None and wanted in header:
+        return header.index(wanted)
+    if wanted.isdigit() and int(wanted) < ncols:
+        return int(wanted)
+    shown = f"the header has {', '.join(header)}" if header is not None else f"there are {ncols} columns"
+    raise InputError(f"{path}: no column {wanted!r} for --z ({shown})")
+
+
+def _read_text(args, delimiter, density, progress):
+    """A CSV or TSV table's points and the table: x and y, and z where there is a z column.
+
+    The compiled reader takes two columns, so z comes from a second pass over the file, and
+    of the two passes' refusals the one on the earlier line is reported, as one pass would.
+    """
+    path = args.path
+    # The header alone (columns named by number, so that none is refused here) tells
+    # whether there is a z; without one the table is read as it always was.
+    head = open_table(path, delimiter=delimiter, x="0", y="0")
+    zi = _z_column(args.z, head.header, head.columns, path) if head.columns else None
+    if zi is None:
+        return read_table(path, delimiter=delimiter, x=args.x, y=args.y, decimals=density, decimal_hint=DECIMAL_HINT, progress=progress)
+    x, y = args.x, args.y
+    if head.header is None and head.columns == 3 and x is None and y is None:
+        # Three columns without names and --z: x and y are the other two, in order.
+        x, y = (str(k) for k in range(3) if k != zi)
+    table = open_table(path, delimiter=delimiter, x=x, y=y)
+    name = table.header[zi] if table.header is not None else f"column {zi}"
+    label = f"reading {os.path.basename(path)}"
+    xy, xy_failure = _read_columns(table, table.x, table.y, density, progress, label)
+    z, z_failure = _read_columns(table, zi, zi, density, progress, label + " (z)")
+    if xy_failure is not None and (z_failure is None or xy_failure[1] <= z_failure[1]):
+        raise table_failure(table, xy_failure, DECIMAL_HINT, density)
+    if z_failure is not None:
+        raise table_failure(dataclasses.replace(table, names=(name, name)), z_failure, DECIMAL_HINT, density)
+    if xy.shape[0] != z.shape[0]:
+        raise TableError(f"{path} changed while it was read; nothing was written")
+    kind = np.float64 if np.float64 in (xy.dtype, z.dtype) else np.int32
+    points = np.empty((xy.shape[0], 3), dtype=kind)
+    points[:, :2] = xy
+    points[:, 2] = z[:, 0]
+    return points, table
+
+
+def _read_columns(table, a, b, decimals, progress, label):
+    """Columns a and b of a table's data lines: (points, None) or (None, the refusal)."""
+    fd = open_fd(table.path)
+    try:
+        with counting(progress, label, os.fstat(fd).st_size) as update:
+            return _varkel.read_table_points(
+                fd, table.data_start, table.first_line, table.delimiter, table.columns, a, b, decimals, update
+            )
+    except OSError as error:
+        raise TableError(f"cannot read {table.path}: {error.strerror}") from None
+    finally:
+        os.close(fd)
 
 
 def _load_npy(f, size):
@@ -341,10 +438,21 @@ def _write_labels(f, path, points, labels, table=None, label_column="label"):
         sep = output_delimiter(table, kind)
         if table is not None:
             write_labelled(table, labels, f, delimiter=sep, label_column=label_column)
+        elif points.shape[1] == 3:
+            _write_points3(points, labels, f, sep, ("x", "y", "z", label_column))
         else:
             write_points(points, labels, f, delimiter=sep, names=("x", "y", label_column))
     else:
         f.write(format_groups(points, labels))
+
+
+def _write_points3(points, labels, f, sep, names, rows=1 << 16):
+    """x, y, z and the label of every point as a table, a block of rows at a time. Only .npy
+    input has no table of its own, and its points are integers."""
+    f.write((sep.join(csv_field(v, sep) for v in names) + "\n").encode("utf-8"))
+    for start in range(0, points.shape[0], rows):
+        block = zip(points[start : start + rows].tolist(), labels[start : start + rows].tolist())
+        f.write("".join(f"{x}{sep}{y}{sep}{z}{sep}{g}\n" for (x, y, z), g in block).encode("ascii"))
 
 
 def _check_outputs(args, points, table):
@@ -357,6 +465,8 @@ def _check_outputs(args, points, table):
             raise InputError(f"--output {args.output}: the driver's group file holds integers and {args.path} holds decimals; write .csv, .tsv or .npy")
         if args.plot:
             raise InputError(f"--plot draws integer points and {args.path} holds decimals")
+    if points.shape[1] == 3 and kind == "groups":
+        raise InputError(f"--output {args.output}: the driver's group file holds points in the plane and {args.path} holds x, y and z; write .csv, .tsv or .npy")
 
 
 def _expected_bytes(path, points, labels, table=None):
@@ -378,11 +488,22 @@ def _expected_bytes(path, points, labels, table=None):
 # Summary.
 
 
-def _summary(points, eps, res):
+def _box_line(box):
+    """The summary's line for --box: the period of each axis that wraps."""
+    return ["box: " + ", ".join(f"{a} {_period_text(L)}" for a, L in zip(AXES, box) if L is not None)] if box else []
+
+
+def _period_text(length):
+    return str(length) if isinstance(length, int) else f"{length:g}"
+
+
+def _summary(points, eps, res, box=None):
     counts = np.bincount(res.labels, minlength=res.n_groups + 1)
+    axes = AXES[: points.shape[1]]
     lines = [
         f"points: {points.shape[0]}",
         f"eps: {eps}",
+        *_box_line(box),
         f"groups: {res.n_groups}",
         f"lone points: {int(counts[0])}",
     ]
@@ -393,27 +514,29 @@ def _summary(points, eps, res):
         lines.append("largest groups:")
         for k in top:
             s = res.stats[k]
-            lines.append(
-                f"  group {k + 1}: {int(s['count'])} points, "
-                f"x {int(s['x_min'])}..{int(s['x_max'])}, y {int(s['y_min'])}..{int(s['y_max'])}"
-            )
+            spans = ", ".join(f"{a} {int(s[a + '_min'])}..{int(s[a + '_max'])}" for a in axes)
+            lines.append(f"  group {k + 1}: {int(s['count'])} points, {spans}")
     return lines
 
 
 def _clusters(points, records):
-    """Each cluster's number, size, box and centroid, from the engine's records: integer points keep integer boxes."""
+    """Each cluster's number, size, box (the minima, then the maxima) and centroid, from the
+    engine's records: integer points keep integer boxes."""
     number = float if points.dtype.kind == "f" else int
+    axes = AXES[: points.shape[1]]
     for c, r in enumerate(records):
         count = int(r["count"])
-        box = tuple(number(r[f]) for f in ("x_min", "y_min", "x_max", "y_max"))
-        yield c, count, box, (float(r["sum_x"]) / count, float(r["sum_y"]) / count)
+        box = tuple(number(r[f"{a}_{end}"]) for end in ("min", "max") for a in axes)
+        yield c, count, box, tuple(float(r[f"sum_{a}"]) / count for a in axes)
 
 
-def _density_summary(points, eps, min_samples, metric, core, records):
+def _density_summary(points, eps, min_samples, metric, core, records, box=None):
     k = len(records)
+    axes = AXES[: points.shape[1]]
     lines = [
         f"points: {points.shape[0]}",
         f"eps: {eps}",
+        *_box_line(box),
         f"min_samples: {min_samples}",
         f"metric: {metric}",
         f"clusters: {k}",
@@ -426,15 +549,22 @@ def _density_summary(points, eps, min_samples, metric, core, records):
     order = np.lexsort((np.arange(k), -records["count"].astype(np.int64)))
     lines.append("largest clusters:")
     for c in order[:LARGEST_SHOWN]:
-        _, count, (x0, y0, x1, y1), _ = clusters[c]
-        lines.append(f"  cluster {c}: {count} points, x {x0}..{x1}, y {y0}..{y1}")
+        _, count, bounds, _ = clusters[c]
+        d = len(axes)
+        spans = ", ".join(f"{a} {bounds[j]}..{bounds[d + j]}" for j, a in enumerate(axes))
+        lines.append(f"  cluster {c}: {count} points, {spans}")
     return lines
 
 
+def _box_fields(axes):
+    return [f"{a}_min" for a in axes] + [f"{a}_max" for a in axes]
+
+
 def _density_table(points, records):
-    yield "cluster\tcount\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y"
-    for c, count, (x0, y0, x1, y1), (cx, cy) in _clusters(points, records):
-        yield f"{c}\t{count}\t{x0}\t{y0}\t{x1}\t{y1}\t{cx:.6g}\t{cy:.6g}"
+    axes = AXES[: points.shape[1]]
+    yield "\t".join(["cluster", "count", *_box_fields(axes), *(f"centroid_{a}" for a in axes)])
+    for c, count, bounds, centroid in _clusters(points, records):
+        yield "\t".join([str(c), str(count), *map(str, bounds), *(f"{v:.6g}" for v in centroid)])
 
 
 def _conventions(args, density, n):
@@ -453,14 +583,13 @@ def _conventions(args, density, n):
     return lines
 
 
-def _stats_table(res):
-    yield "group\tcount\tfirst\tx_min\ty_min\tx_max\ty_max\tcentroid_x\tcentroid_y"
+def _stats_table(res, dims):
+    axes = AXES[:dims]
+    fields = _box_fields(axes)
+    yield "\t".join(["group", "count", "first", *fields, *(f"centroid_{a}" for a in axes)])
     centroids = res.centroids
     for k, s in enumerate(res.stats):
-        yield (
-            f"{k + 1}\t{s['count']}\t{s['first']}\t{s['x_min']}\t{s['y_min']}\t{s['x_max']}\t"
-            f"{s['y_max']}\t{centroids[k, 0]:.6g}\t{centroids[k, 1]:.6g}"
-        )
+        yield "\t".join([str(k + 1), *(str(s[f]) for f in ("count", "first", *fields)), *(f"{v:.6g}" for v in centroids[k])])
 
 
 class _Interrupted(BaseException):
@@ -567,11 +696,14 @@ def _run(args, prog, outputs, progress, signals):
                 raise InputError(f"--eps must be an integer for grouping, got {args.eps} (a fraction only with --min-samples)")
             eps = _check_int(args.eps, "--eps", 1)
         threads = _check_int(args.threads, "--threads", 0)
+        periods = None if args.box is None else _periods(args.box, density)
         _check_suffixes(args)
         targets = _check_targets(args)
         fmt = _detect(args.path, args.format)
         if fmt == "point-file" and (args.x or args.y):
             raise InputError("--x and --y name columns of CSV, TSV or .npy input; a point file has none")
+        if fmt == "point-file" and args.z:
+            raise InputError("--z names a column of CSV, TSV or .npy input; a point file has none")
         if fmt in ("npy", "point-file") and args.delimiter:
             raise InputError(f"--delimiter splits CSV or TSV lines; {args.path} is read as {fmt}")
         table = None
@@ -590,13 +722,11 @@ def _run(args, prog, outputs, progress, signals):
                 return 1
             eps = file_eps if eps is None else eps
         elif fmt == "npy":
-            points = _read_npy(args.path, args.x, args.y)
+            points = _read_npy(args.path, args.x, args.y, args.z)
         else:
             delimiter = args.delimiter or ("\t" if args.format == "tsv" else None)
             try:
-                points, table = read_table(
-                    args.path, delimiter=delimiter, x=args.x, y=args.y, decimals=density, decimal_hint=DECIMAL_HINT, progress=progress
-                )
+                points, table = _read_text(args, delimiter, density, progress)
             except TableError as error:
                 raise InputError(str(error)) from None
         _check_outputs(args, points, table)
@@ -609,6 +739,7 @@ def _run(args, prog, outputs, progress, signals):
             if args.plot:
                 outputs.drop(args.plot)
         eps = DEFAULT_EPS if eps is None else eps
+        box = None if periods is None else _check_box(args, periods, points, eps, density)
     except InputError as error:
         progress.clear()
         print(f"{prog}: {error}", file=sys.stderr)
@@ -629,11 +760,21 @@ def _run(args, prog, outputs, progress, signals):
                 # The driver's group file knows 0 as alone: noise is 0 there and cluster c is c + 1, as
                 # the engine numbers them; every other output has -1 for noise and 0.. for the clusters.
                 noise_label = 0 if args.output and _output_kind(args.output) == "groups" else -1
-                labels, core, records = _density.run(
-                    _density.engine_points(points), float(eps), min_samples, METRICS[metric], threads, True, noise_label, False
-                )
+                if box is None:
+                    labels, core, records = _density.run(
+                        _density.engine_points(points), float(eps), min_samples, METRICS[metric], threads, True, noise_label, False
+                    )
+                else:
+                    from . import _periodic
+
+                    labels, core = _periodic.density(
+                        _density.engine_points(points), points.shape[1], box, float(eps), min_samples, METRICS[metric], threads, _density.run
+                    )
+                    labels = labels.astype(np.int32)
+                    records = _cluster_records(points, labels, core)
+                    labels += noise_label + 1
             else:
-                res = group(points, eps, threads=threads, stats=True)
+                res = group(points, eps, threads=threads, stats=True, box=box)
                 labels = res.labels
     except MemoryError:
         progress.clear()
@@ -641,11 +782,11 @@ def _run(args, prog, outputs, progress, signals):
         return 1
 
     if density:
-        summary = _density_summary(points, eps, min_samples, metric, core, records)
+        summary = _density_summary(points, eps, min_samples, metric, core, records, box)
         stats_lines = list(_density_table(points, records)) if args.stats is not None else []
     else:
-        summary = _summary(points, eps, res)
-        stats_lines = list(_stats_table(res)) if args.stats is not None else []
+        summary = _summary(points, eps, res, box)
+        stats_lines = list(_stats_table(res, points.shape[1])) if args.stats is not None else []
 
     current = None
     try:
@@ -701,6 +842,92 @@ def _run(args, prog, outputs, progress, signals):
     except OSError as error:
         return _stdout_failed(error, prog)
     return 0
+
+
+def _periods(text, density):
+    """--box's periods as given, None for an axis that does not wrap: integers from 1 to 2^31 for
+    grouping, finite numbers above 0 for density grouping."""
+    entries = [e.strip() for e in text.split(",")]
+    if len(entries) > 3:
+        raise InputError(f"--box {text}: at most three periods, one per axis (x,y,z)")
+    out = []
+    for e in entries:
+        if not e:
+            out.append(None)
+        elif not _NUMBER_TEXT.fullmatch(e):
+            raise InputError(f"--box {text}: {e!r} is not a number")
+        elif density:
+            value = float(e)
+            if not (math.isfinite(value) and value > 0):
+                raise InputError(f"--box {text}: a period must be a finite number above 0, got {e}")
+            out.append(value)
+        elif not _INTEGER_TEXT.fullmatch(e):
+            raise InputError(f"--box {text}: a period must be an integer for grouping, got {e} (a fraction only with --min-samples)")
+        else:
+            value = int(e)
+            if not 1 <= value <= MAX_INT_PERIOD:
+                raise InputError(f"--box {text}: a period must be from 1 to 2^31 for grouping, got {e}")
+            out.append(value)
+    if all(L is None for L in out):
+        raise InputError(f"--box {text!r}: no period given; give one for every axis, or one per axis")
+    return out
+
+
+def _check_box(args, periods, points, eps, density):
+    """The period of each axis of the points read, checked against eps and the points:
+    what varkel.group and varkel.dbscan would refuse, refused before any grouping."""
+    dims = points.shape[1]
+    axes = AXES[:dims]
+    if len(periods) == 1:
+        periods = periods * dims
+    elif len(periods) != dims:
+        raise InputError(
+            f"--box {args.box}: {len(periods)} periods for points of {dims} axes ({', '.join(axes)}); "
+            "give one for every axis, or one per axis"
+        )
+    for a, L in zip(axes, periods):
+        if L is None:
+            continue
+        if density and not L > 2 * eps:
+            raise InputError(f"--box {args.box}: the period of {a} ({_period_text(L)}) must be above 2*eps = {2 * eps:g}, so that no point reaches two images of another")
+        if not density and L < 2 * eps:
+            raise InputError(f"--box {args.box}: the period of {a} ({L}) is below 2*eps = {2 * eps}, so a point would reach two images of another")
+    for k, (a, L) in enumerate(zip(axes, periods)):
+        if L is None or points.shape[0] == 0:
+            continue
+        column = points[:, k]
+        outside = (column < 0) | (column >= L)
+        if outside.any():
+            i = int(np.flatnonzero(outside)[0])
+            raise InputError(
+                f"{args.path}: point {i} (counted from 0), {points[i].tolist()}, lies outside the box: "
+                f"--box {args.box} takes {a} from 0 to below {_period_text(L)}"
+            )
+    return periods
+
+
+def _cluster_records(points, labels, core):
+    """The engine's cluster records, made from the labels (-1 noise) where the engine's own
+    cover the images of a periodic box too."""
+    k = int(labels.max(initial=-1)) + 1
+    axes = AXES[: points.shape[1]]
+    records = np.zeros(k, dtype=DENSITY3_STATS_DTYPE if len(axes) == 3 else DENSITY_STATS_DTYPE)
+    inside = labels >= 0
+    lab = labels[inside]
+    records["count"] = np.bincount(lab, minlength=k)
+    records["core_count"] = np.bincount(labels[core & inside], minlength=k)
+    first = np.full(k, points.shape[0], dtype=np.int64)
+    np.minimum.at(first, lab, np.flatnonzero(inside))
+    records["first"] = first
+    values = points[inside].astype(np.float64)
+    for j, a in enumerate(axes):
+        low = np.full(k, np.inf)
+        high = np.full(k, -np.inf)
+        np.minimum.at(low, lab, values[:, j])
+        np.maximum.at(high, lab, values[:, j])
+        records[f"{a}_min"], records[f"{a}_max"] = low, high
+        records[f"sum_{a}"] = np.bincount(lab, weights=values[:, j], minlength=k)
+    return records
 
 
 def _holds_nothing(path):
