@@ -142,7 +142,7 @@ def test_stats_records(points):
 def test_three_columns_errors():
     with pytest.raises(ValueError, match="finite"):
         varkel.dbscan(np.array([[0.0, 0.0, np.nan]]), eps=1.0)
-    with pytest.raises(ValueError, match="columns"):
-        varkel.dbscan(np.zeros((3, 4)), eps=1.0)
+    with pytest.raises(ValueError, match="feature"):
+        varkel.dbscan(np.zeros((3, 0)), eps=1.0)
     labels = varkel.dbscan(np.zeros((0, 3)), eps=1.0)[1]
     assert labels.shape == (0,)

@@ -102,14 +102,42 @@ def neighbour_lists(
     return _scipy_lists(points, eps, metric, threads)
 
 
+def _grown(lists: List[np.ndarray], core: np.ndarray) -> np.ndarray:
+    """Labels as the clusters grow one after another, in the order of their lowest core point.
+
+    A cluster takes every unlabelled point in the lists of its core points, and grows on
+    through those that are core. When the lists are not symmetric (a tree's, at eps within
+    rounding) the order decides: a core point that lists a labelled one, unlisted by it, starts
+    a cluster of its own.
+    """
+    n = len(lists)
+    label = [-1] * n
+    core_list = core.tolist()
+    cluster = 0
+    for seed in range(n):
+        if label[seed] != -1 or not core_list[seed]:
+            continue
+        label[seed] = cluster
+        stack = [seed]
+        while stack:
+            for j in lists[stack.pop()].tolist():
+                if label[j] == -1:
+                    label[j] = cluster
+                    if core_list[j]:
+                        stack.append(j)
+        cluster += 1
+    return np.asarray(label, dtype=np.intp)
+
+
 def group(
     lists: List[np.ndarray], min_samples: int, weights: Optional[np.ndarray]
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Labels (intp, -1 noise) and core flags from each point's neighbour list (itself included).
 
-    Core: at least min_samples neighbours (or that weight). Core points listing each other, either
-    way, are one cluster, numbered by lowest core index; a border point takes the lowest cluster
-    whose core points list it.
+    Core: at least min_samples neighbours (or that weight). With symmetric lists the core points
+    listing each other are one cluster, numbered by lowest core index, and a border point takes
+    the lowest cluster whose core points list it; lists that are not symmetric are grown one
+    cluster at a time, as DBSCAN grows them.
     """
     from scipy.sparse import csr_matrix
     from scipy.sparse.csgraph import connected_components
@@ -129,6 +157,9 @@ def group(
     core_index = np.flatnonzero(core)
     if core_index.size == 0:
         return labels, core
+    listed = csr_matrix((np.ones(flat.size, dtype=np.int8), (rows, flat)), shape=(n, n))
+    if (listed != listed.T).nnz:
+        return _grown(lists, core), core
     both = core[rows] & core[flat]
     graph = csr_matrix((np.ones(int(both.sum()), dtype=np.int8), (rows[both], flat[both])), shape=(n, n))
     _, component = connected_components(graph, directed=False)
@@ -138,8 +169,7 @@ def group(
     rank = np.empty(component.max() + 1, dtype=np.intp)
     rank[roots[np.argsort(first)]] = np.arange(roots.size, dtype=np.intp)
     labels[core_index] = rank[of_core]
-    # A border point joins the lowest cluster among the core points whose lists hold it, as the clusters
-    # grow from them; a tree's lists need not be symmetric at eps.
+    # A border point: the lowest cluster among the core points that list it.
     edge = core[rows] & ~core[flat]
     if edge.any():
         border = flat[edge]
