@@ -22,8 +22,7 @@ what = "uniform in a square of side 65,536"
 varkel.plot(uniform, varkel.group(uniform, 2).labels, "docs/python_uniform_1e6.png", eps=2, what=what)
 
 # Blobs in a periodic cube of side 512, some across its faces, among lone points; grouped with
-# box=512 so that a blob cut by a face is one group. Until group takes (n, 3) points, the
-# x-y projection is grouped in its place (the title says so); the script is otherwise ready.
+# box=512 so that a blob cut by a face is one group.
 rng = np.random.default_rng(7)
 side, eps = 512, 3
 centres = rng.integers(0, side, size=(40, 3))
@@ -33,9 +32,5 @@ blobs = [np.rint(c + rng.normal(0, 5, size=(500, 3))) for c in centres]
 cloud = np.concatenate(blobs + [rng.integers(0, side, size=(1500, 3))]).astype(np.int64) % side
 cloud = cloud.astype(np.int32)
 what = "40 blobs in a periodic cube of side 512"
-try:
-    labels = varkel.group(cloud, eps, box=side).labels
-except ValueError:  # no 3-D grouping yet: its x-y projection stands in
-    labels = varkel.group(cloud[:, :2], eps, box=side).labels
-    what += " (x-y grouping)"
+labels = varkel.group(cloud, eps, box=side).labels
 varkel.plot(cloud, labels, "docs/python_cloud3d.png", size=7.5, eps=eps, what=what, colour_by="group", outline=8)
