@@ -12,21 +12,40 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
 {
     ring<D> R(J, c0);
     u32 list[ring<D>::most];
-    box<D> boxes[ring<D>::most];
+    /* The cells that may hold a core neighbour, by their lowest key: a point stops at the first that cannot beat its best. */
+    struct near_cell {
+        u32 low; /* the lowest key of its core points */
+        u32 b, e; /* its core points */
+        box<D> bx;
+    } cand[ring<D>::most];
     int64_t ties = 0;
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
-        bool any = false;
-        for (size_t j = b; j < e && !any; ++j)
-            any = !J.is_core(j);
-        if (!any) {
+        box<D> loose; /* of the cell's points that are not core */
+        for (size_t j = b; j < e; ++j)
+            if (!J.is_core(j))
+                loose.add(J, j);
+        if (loose.lo[0] > loose.hi[0]) {
             R.around(c, [](size_t) {});
             continue;
         }
         const int cells = cells_around(R, c, list);
+        int n = 0;
         for (int k = 0; k < cells; ++k) {
+            near_cell x;
             size_t qe;
-            boxes[k] = core_box(J, J.begin(list[k]), J.end(list[k]), qe);
+            x.bx = core_box(J, J.begin(list[k]), J.end(list[k]), qe);
+            x.b = static_cast<u32>(J.begin(list[k]));
+            x.e = static_cast<u32>(qe);
+            if (x.e == x.b || apart<Metric>(J, loose, x.bx))
+                continue;
+            x.low = no_key;
+            for (size_t q = x.b; q < qe; ++q)
+                x.low = std::min(x.low, J.input(J.parent[q]));
+            int i = n++;
+            for (; i > 0 && cand[i - 1].low > x.low; --i)
+                cand[i] = cand[i - 1];
+            cand[i] = x;
         }
         for (size_t j = b; j < e; ++j) {
             if (J.is_core(j))
@@ -35,10 +54,10 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
             for (int a = 0; a < D; ++a)
                 p[a] = J.at(j, a);
             u32 best = no_key;
-            for (int k = 0; k < cells; ++k) {
-                if (misses<Metric>(J, p, boxes[k]))
+            for (int k = 0; k < n && cand[k].low < best; ++k) {
+                if (misses<Metric>(J, p, cand[k].bx))
                     continue;
-                for (size_t q = J.begin(list[k]), qe = J.end(list[k]); q < qe && J.is_core(q); ++q) {
+                for (size_t q = cand[k].b, qe = cand[k].e; q < qe; ++q) {
                     const u32 key = J.input(J.parent[q]);
                     if (key < best && near<Metric>(J, p, q, ties))
                         best = key;
