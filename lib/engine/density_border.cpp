@@ -25,10 +25,8 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
         for (size_t j = b; j < e; ++j)
             if (!J.is_core(j))
                 loose.add(J, j);
-        if (loose.lo[0] > loose.hi[0]) {
-            R.around(c, [](size_t) {});
-            continue;
-        }
+        if (loose.lo[0] > loose.hi[0])
+            continue; /* the ring's cursors catch up at the next cell walked */
         const int cells = cells_around(R, c, list);
         int n = 0;
         for (int k = 0; k < cells; ++k) {

@@ -51,8 +51,7 @@ template <int Metric, int D, bool Weighted> void mark_core(job<D> &J, size_t c0,
         if (clique && enough(own)) {
             for (size_t j = b; j < e; ++j)
                 J.idx[j] |= core_bit;
-            R.around(c, [](size_t) {});
-            continue;
+            continue; /* the ring's cursors catch up at the next cell walked */
         }
         const int cells = cells_around(R, c, list);
         cell_set<ring<D>::most> boxed; /* boxes made so far: most counts stop before the far cells */

@@ -181,13 +181,28 @@ template <int D> struct ring {
     size_t cells;
     int col_shift, row_shift;
     size_t at[lines];
+    /*
+     * What a cell's key adds for the ends of line d, wrapping below zero:
+     * every field after the column has room for its index + 4, so no step
+     * borrows across fields, and a column below 0 is skipped.
+     */
+    u64 lo_step[lines], hi_step[lines];
 
     ring(const job_base &J, size_t first, bool forward = false)
         : key(J.key), cells(J.cells), col_shift(J.col_shift), row_shift(J.row_shift)
     {
         u64 k = first < cells ? key[first] & ~clique_flag : 0;
-        for (int d = 0; d < lines; ++d)
+        for (int d = 0; d < lines; ++d) {
             at[d] = lower(target(k, d, forward && d == center ? 0 : -2));
+            lo_step[d] = step(d, -2);
+            hi_step[d] = step(d, 2);
+        }
+    }
+    u64 step(int d, int dl) const
+    {
+        const u64 dc = static_cast<u64>(static_cast<int64_t>(column_step(d))) << col_shift;
+        const u64 dr = D == 2 ? 0 : static_cast<u64>(static_cast<int64_t>(d % 5 - 2)) << row_shift;
+        return dc + dr + (static_cast<u64>(static_cast<int64_t>(dl)) << 1);
     }
     static constexpr int column_step(int d) { return D == 2 ? d - 2 : d / 5 - 2; }
     /* The smallest key of line d at last-axis step dl (0 below column 0). */
@@ -226,7 +241,7 @@ template <int D> struct ring {
         for (int d = Forward ? center : 0; d < lines; ++d) {
             if (column_step(d) < 0 && col < static_cast<u64>(-column_step(d)))
                 continue;
-            const u64 lo = target(k, d, Forward && d == center ? 0 : -2), hi = target(k, d, 2);
+            const u64 lo = Forward && d == center ? k : k + lo_step[d], hi = k + hi_step[d];
             size_t a = at[d];
             while (a < cells && (key[a] & ~clique_flag) < lo)
                 ++a;
