@@ -30,13 +30,16 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
         const int cells = cells_around(R, c, list);
         int n = 0;
         for (int k = 0; k < cells; ++k) {
+            const size_t qb = J.begin(list[k]);
+            if (!J.is_core(qb))
+                continue; /* cores come first in a cell: none here */
             near_cell x;
             size_t qe;
-            x.bx = core_box(J, J.begin(list[k]), J.end(list[k]), qe);
-            x.b = static_cast<u32>(J.begin(list[k]));
-            x.e = static_cast<u32>(qe);
-            if (x.e == x.b || apart<Metric>(J, loose, x.bx))
+            x.bx = core_box(J, qb, J.end(list[k]), qe);
+            if (apart<Metric>(J, loose, x.bx))
                 continue;
+            x.b = static_cast<u32>(qb);
+            x.e = static_cast<u32>(qe);
             x.low = no_key;
             for (size_t q = x.b; q < qe; ++q)
                 x.low = std::min(x.low, J.input(J.parent[q]));

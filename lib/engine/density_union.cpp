@@ -129,10 +129,8 @@ template <int Metric, int D> void unite_range(job<D> &J, size_t c0, size_t c1, s
         box<D> bc;
         for (const size_t end = J.end(c); e < end && J.is_core(e); ++e)
             bc.add(J, e);
-        if (b == e) {
-            R.template around<true>(c, [](size_t) {});
-            continue;
-        }
+        if (b == e)
+            continue; /* the ring's cursors catch up at the next cell walked */
         R.template around<true>(c, [&](size_t d) {
             if (d < d_begin || d >= d_end)
                 return;
