@@ -73,6 +73,10 @@ template <int Metric, int D, bool Weighted> void mark_core(job<D> &J, size_t c0,
                 add(q);
             for (int k = 1; k < cells && !enough(have); ++k) {
                 const size_t qb = J.begin(list[k]), qe = J.end(list[k]);
+                if (qe - qb == 1) {
+                    add(qb); /* a box of one point decides as the point does, surely or not */
+                    continue;
+                }
                 if (!boxed.has(k)) {
                     boxes[k] = box_of(J, qb, qe);
                     boxed.add(k);
