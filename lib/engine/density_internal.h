@@ -238,9 +238,9 @@ template <int D> struct ring {
     {
         const u64 k = key[c] & ~clique_flag;
         const u64 col = k >> col_shift;
-        for (int d = Forward ? center : 0; d < lines; ++d) {
-            if (column_step(d) < 0 && col < static_cast<u64>(-column_step(d)))
-                continue;
+        /* Lines are in column order: those below column 0 come first. */
+        const int below = col >= 2 ? 0 : static_cast<int>(2 - col) * (lines / 5);
+        for (int d = Forward ? center : below; d < lines; ++d) {
             const u64 lo = Forward && d == center ? k : k + lo_step[d], hi = k + hi_step[d];
             size_t a = at[d];
             while (a < cells && (key[a] & ~clique_flag) < lo)
