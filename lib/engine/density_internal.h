@@ -243,10 +243,11 @@ template <int D> struct ring {
         for (int d = Forward ? center : below; d < lines; ++d) {
             const u64 lo = Forward && d == center ? k : k + lo_step[d], hi = k + hi_step[d];
             size_t a = at[d];
-            while (a < cells && (key[a] & ~clique_flag) < lo)
+            /* lo and hi are even: the clique flag changes no comparison with them. */
+            while (a < cells && key[a] < lo)
                 ++a;
             at[d] = a;
-            for (; a < cells && (key[a] & ~clique_flag) <= hi; ++a)
+            for (; a < cells && key[a] <= (hi | clique_flag); ++a)
                 f(a);
         }
     }
