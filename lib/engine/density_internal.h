@@ -187,11 +187,13 @@ template <int D> struct ring {
      * borrows across fields, and a column below 0 is skipped.
      */
     u64 lo_step[lines], hi_step[lines];
+    u64 last; /* the highest key */
 
     ring(const job_base &J, size_t first, bool forward = false)
         : key(J.key), cells(J.cells), col_shift(J.col_shift), row_shift(J.row_shift)
     {
         u64 k = first < cells ? key[first] & ~clique_flag : 0;
+        last = cells > 0 ? key[cells - 1] : 0;
         for (int d = 0; d < lines; ++d) {
             at[d] = lower(target(k, d, forward && d == center ? 0 : -2));
             lo_step[d] = step(d, -2);
@@ -244,8 +246,11 @@ template <int D> struct ring {
             const u64 lo = Forward && d == center ? k : k + lo_step[d], hi = k + hi_step[d];
             size_t a = at[d];
             /* lo and hi are even: the clique flag changes no comparison with them. */
-            while (a < cells && key[a] < lo)
-                ++a;
+            if (last < lo)
+                a = cells;
+            else
+                while (key[a] < lo) /* stops by the last key at the latest */
+                    ++a;
             at[d] = a;
             for (; a < cells && key[a] <= (hi | clique_flag); ++a)
                 f(a);
