@@ -17,6 +17,14 @@
 #include <vector>
 
 #include "engine_guard.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+/* Under valgrind the all-pairs reference of the large sets takes many minutes; the engine's own runs stay. */
+static bool under_valgrind() { return RUNNING_ON_VALGRIND != 0; }
+#else
+static bool under_valgrind() { return false; }
+#endif
 #include "test_rng.h"
 #include "varkel_engine.h"
 #include "varkel_testing.h"
@@ -313,7 +321,7 @@ TEST(Density3Reference, KeyTooNarrowForThreeFields)
 {
     Rng rng(41);
     std::vector<xyz_pt> pts;
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < (under_valgrind() ? 300 : 3000); i++) {
         const xyz_pt c{rng.below(1 << 25), rng.below(1 << 25), rng.below(1 << 25)};
         pts.push_back(c);
         pts.push_back({c.x + 1, c.y + rng.below(2), c.z - rng.below(2)});
@@ -336,7 +344,7 @@ TEST(Density3Threads, SeamsOnSeveralThreads)
         for (double eps : {1.0, 1.5, 2.0})
             for (int32_t ms : {4, 9}) {
                 const Outcome one = run_i32(e.e, pts, eps, ms, metric, 1);
-                if (eps == 1.5 && ms == 9)
+                if (eps == 1.5 && ms == 9 && !under_valgrind())
                     expect_reference(one, xyz, eps, ms, metric, "seams threads 1");
                 for (int threads : {2, 4}) {
                     const Outcome many = run_i32(e.e, pts, eps, ms, metric, threads);
