@@ -14,7 +14,9 @@
  *
  * Two neighbouring cells meet when some pair is within eps: their bounding
  * boxes settle most pairs (too far apart, or close enough that every pair
- * is), the rest are tested pair by pair, stopping at the first. Rows and
+ * is) and every pair of face neighbours; small cells are tested pair by
+ * pair, large ones by a sweep (edge neighbours) or a sweep over a tree
+ * (corner neighbours), so no input makes the test quadratic. Rows and
  * layers are stored + 1 with room for one more, and columns have room for
  * one more, so a forward step never carries between fields.
  */
@@ -188,8 +190,62 @@ struct group3_job {
         return r;
     }
 
-    /* Do cells [a0, a1) and [b0, b1) hold a pair of neighbours? */
-    bool cells_meet(size_t a0, size_t a1, size_t b0, size_t b1) const
+    static i64 coord(const xyz_pt &p, int a) { return a == 0 ? p.x : a == 1 ? p.y : p.z; }
+
+    /*
+     * Is some p of P "above" some q of Q on the three axes, g(p, i) > h(q, i)
+     * for i = 0, 1, 2? A sweep over P by axis 0 inserts the q below it into a
+     * prefix-minimum tree over Q's ranks on axis 1, holding axis 2. P and Q
+     * are permuted in place; tmp holds 2 |Q|.
+     */
+    template <typename G, typename H>
+    bool some_above(size_t p0, size_t p1, size_t q0, size_t q1, G g, H h, u32 *tmp) const
+    {
+        const size_t nq = q1 - q0;
+        std::sort(i0 + p0, i0 + p1, [&](u32 x, u32 y) { return g(x, 0) < g(y, 0); });
+        std::sort(i0 + q0, i0 + q1, [&](u32 x, u32 y) { return h(x, 1) < h(y, 1); });
+        u32 *order = tmp, *tree = tmp + nq;
+        for (size_t k = 0; k < nq; ++k) {
+            order[k] = static_cast<u32>(k);
+            tree[k] = UINT32_MAX;
+        }
+        std::sort(order, order + nq, [&](u32 x, u32 y) { return h(i0[q0 + x], 0) < h(i0[q0 + y], 0); });
+        auto lower = [&](u32 x, u32 y) { return y == UINT32_MAX || (x != UINT32_MAX && h(i0[q0 + x], 2) < h(i0[q0 + y], 2)); };
+        size_t in = 0;
+        for (size_t k = p0; k < p1; ++k) {
+            const u32 p = i0[k];
+            for (; in < nq && h(i0[q0 + order[in]], 0) < g(p, 0); ++in)
+                for (size_t r = order[in] + 1; r <= nq; r += r & (0 - r))
+                    if (lower(order[in], tree[r - 1]))
+                        tree[r - 1] = order[in];
+            /* The q below p on axis 1 are a prefix of Q. */
+            const i64 gp1 = g(p, 1);
+            size_t lo = 0, hi = nq;
+            while (lo < hi) {
+                const size_t mid = (lo + hi) / 2;
+                if (h(i0[q0 + mid], 1) < gp1)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            u32 best = UINT32_MAX;
+            for (size_t r = lo; r > 0; r -= r & (0 - r))
+                if (lower(tree[r - 1], best))
+                    best = tree[r - 1];
+            if (best != UINT32_MAX && h(i0[q0 + best], 2) < g(p, 2))
+                return true;
+        }
+        return false;
+    }
+
+    /*
+     * Do cells [a0, a1) and [b0, b1) hold a pair of neighbours? Along an axis
+     * where the cells differ by s = +-1 a pair is close when s * a > s * b - eps;
+     * where they share the cell index, always. One such axis: the boxes
+     * decide. Two: a sweep. Three: some_above. Both cells are left in their
+     * order, lowest index first. tmp holds at least the two cells' points.
+     */
+    bool cells_meet(size_t a0, size_t a1, size_t b0, size_t b1, u32 *tmp)
     {
         const i64 eps = L.eps;
         const box A = box_of(a0, a1), B = box_of(b0, b1);
@@ -201,39 +257,71 @@ struct group3_job {
         }
         if (all)
             return true;
-        for (size_t k = a0; k < a1; ++k) {
-            const xyz_pt &p = L.pts[i0[k]];
-            const i64 c[3] = {p.x, p.y, p.z};
-            /* A point of A farther than eps from B's box meets none of B. */
-            bool near = true;
-            for (int a = 0; a < 3; ++a)
-                near = near && c[a] - B.hi[a] < eps && B.lo[a] - c[a] < eps;
-            if (!near)
-                continue;
-            for (size_t m = b0; m < b1; ++m)
-                if (S::neighbours(p, L.pts[i0[m]], eps))
-                    return true;
+        int act[3], m = 0;
+        i64 s[3];
+        const xyz_pt &pa = L.pts[i0[a0]], &pb = L.pts[i0[b0]];
+        for (int a = 0; a < 3; ++a) {
+            const i64 ca = (coord(pa, a) - L.min[a]) / eps, cb = (coord(pb, a) - L.min[a]) / eps;
+            if (ca != cb) {
+                s[m] = cb > ca ? 1 : -1;
+                act[m++] = a;
+            }
         }
-        return false;
+        if (m <= 1)
+            return true; /* the boxes are within eps on the one axis */
+        const size_t na = a1 - a0, nb = b1 - b0;
+        auto ga = [&](u32 i, int k) { return s[k] * coord(L.pts[i], act[k]); };
+        auto hb = [&](u32 i, int k) { return s[k] * coord(L.pts[i], act[k]) - eps; };
+        if (na * nb <= 64) {
+            for (size_t k = a0; k < a1; ++k)
+                for (size_t j = b0; j < b1; ++j)
+                    if (S::neighbours(L.pts[i0[k]], L.pts[i0[j]], eps))
+                        return true;
+            return false;
+        }
+        bool met;
+        if (m == 2) {
+            /* A and B by axis 0, highest first: the largest axis 1 of the a above each b so far. */
+            std::sort(i0 + a0, i0 + a1, [&](u32 x, u32 y) { return ga(x, 0) > ga(y, 0); });
+            std::sort(i0 + b0, i0 + b1, [&](u32 x, u32 y) { return hb(x, 0) > hb(y, 0); });
+            i64 best = INT64_MIN;
+            size_t ia = a0;
+            met = false;
+            for (size_t k = b0; k < b1 && !met; ++k) {
+                const u32 q = i0[k];
+                for (; ia < a1 && ga(i0[ia], 0) > hb(q, 0); ++ia)
+                    best = std::max(best, ga(i0[ia], 1));
+                met = best > hb(q, 1);
+            }
+        } else if (nb <= na)
+            met = some_above(a0, a1, b0, b1, ga, hb, tmp);
+        else /* the smaller cell in the tree: g > h read from the other side, negated */
+            met = some_above(b0, b1, a0, a1, [&](u32 i, int k) { return -hb(i, k); },
+                             [&](u32 i, int k) { return -ga(i, k); }, tmp);
+        std::sort(i0 + a0, i0 + a1);
+        std::sort(i0 + b0, i0 + b1);
+        return met;
     }
 
-    template <bool Shared> void join_cells(size_t a0, size_t a1, size_t b0, size_t b1)
+    template <bool Shared> void join_cells(size_t a0, size_t a1, size_t b0, size_t b1, u32 *tmp)
     {
         if (a1 == a0 + 1 && b1 == b0 + 1 && !S::neighbours(L.pts[i0[a0]], L.pts[i0[b0]], L.eps))
             return;
         const u32 ra = find_root(forest, static_cast<u32>(a0)), rb = find_root(forest, static_cast<u32>(b0));
         if (ra == rb)
             return;
-        if ((a1 == a0 + 1 && b1 == b0 + 1) || cells_meet(a0, a1, b0, b1))
+        if ((a1 == a0 + 1 && b1 == b0 + 1) || cells_meet(a0, a1, b0, b1, tmp))
             join_roots<Shared>(ra, rb);
     }
 
     /*
      * Unites the cells that start in [a_begin, a_end) (column borders) with
      * their forward neighbours before b_limit; same_column: also the layer
-     * above and the next row (the seams leave those to the ranges).
+     * above and the next row (the seams leave those to the ranges). tmp:
+     * room for the points from a_begin to b_limit.
      */
-    template <typename K, bool Shared> void walk(size_t a_begin, size_t a_end, size_t b_limit, bool same_column)
+    template <typename K, bool Shared>
+    void walk(size_t a_begin, size_t a_end, size_t b_limit, bool same_column, u32 *tmp)
     {
         const keys3<K> ks{lo, k0};
         const K unit[3] = {K{1} << col_shift, K{1} << row_shift, 1};
@@ -274,7 +362,7 @@ struct group3_job {
                     size_t e2 = e + 1;
                     while (e2 < a_end && ks.key(e2) == ka + layer)
                         ++e2;
-                    join_cells<Shared>(k, e, e, e2);
+                    join_cells<Shared>(k, e, e, e2, tmp);
                 }
             }
             for (int g = first; g < 4; ++g) {
@@ -289,7 +377,7 @@ struct group3_job {
                     size_t re = r + 1;
                     while (re < b_limit && ks.key(re) == kr)
                         ++re;
-                    join_cells<Shared>(k, e, r, re);
+                    join_cells<Shared>(k, e, r, re, tmp);
                     r = re;
                 }
             }
@@ -322,9 +410,9 @@ struct group3_job {
         if (bar.wait())
             return;
         if (T == 1)
-            walk<K, false>(p0, p1, p1, true);
+            walk<K, false>(p0, p1, p1, true, i1 + p0);
         else
-            walk<K, true>(p0, p1, p1, true);
+            walk<K, true>(p0, p1, p1, true, i1 + p0);
         if (bar.wait())
             return;
         if (t == 0 && cells_meet_)
@@ -336,7 +424,7 @@ struct group3_job {
                 const K column = ks.key(b) >> col_shift;
                 while (b > cut[s] && (ks.key(b - 1) >> col_shift) == column)
                     --b;
-                walk<K, false>(b, e, n, false);
+                walk<K, false>(b, e, n, false, i1);
             }
         if (bar.wait())
             return;

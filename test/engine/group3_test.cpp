@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -195,6 +196,38 @@ std::vector<xyz_pt> make(Rng &rng, int kind, int32_t eps, size_t n)
         for (size_t i = 0; i < n; ++i)
             p[i] = i < 4 || rng.chance(30) ? xyz_pt{rng.any32(), rng.below(3), rng.below(3)} : p[rng.range(0, 3)];
         break;
+    case 7: { // two crowded cells side by side, across a face, an edge or a corner, on near-antichains
+        if (e < 7)
+            return make(rng, 0, eps, n);
+        int d[3];
+        do
+            for (int &c : d)
+                c = static_cast<int>(rng.range(-1, 1));
+        while (d[0] == 0 && d[1] == 0 && d[2] == 0);
+        // On the axes where the cells differ a pair is close when s * (b - a) < eps: put both cells'
+        // signed offsets near one plane, so few pairs are close on every axis at once.
+        const int64_t plane = rng.range(e / 2, 2 * e);
+        for (size_t i = 0; i < n; ++i) {
+            const bool b = i % 2 == 1;
+            int64_t c[3], sum = 0, last = -1;
+            for (int a = 0; a < 3; ++a) {
+                c[a] = rng.range(0, e - 1);
+                if (d[a] != 0) {
+                    last = a;
+                    sum += d[a] > 0 ? c[a] : e - 1 - c[a];
+                }
+            }
+            const int64_t want = plane + (b ? rng.range(-4, 1) : 0);
+            const int64_t fixed = sum - (d[last] > 0 ? c[last] : e - 1 - c[last]);
+            const int64_t t = std::clamp<int64_t>(want - fixed, 0, e - 1);
+            c[last] = d[last] > 0 ? t : e - 1 - t;
+            p[i] = {clamp32(c[0] + (b ? d[0] * e : 0)), clamp32(c[1] + (b ? d[1] * e : 0)),
+                    clamp32(c[2] + (b ? d[2] * e : 0))};
+        }
+        // The grid starts at the smallest coordinates: one point there lines the cells up with it.
+        p[0] = {clamp32(std::min(0, d[0]) * e), clamp32(std::min(0, d[1]) * e), clamp32(std::min(0, d[2]) * e)};
+        break;
+    }
     default: // clusters in a wider box
         for (auto &q : p) {
             const int64_t c = rng.range(0, 7) * 10 * e;
@@ -210,7 +243,7 @@ TEST(Group3Random, AgainstAllPairs)
     Engine e;
     Rng rng(20261218);
     const std::vector<int32_t> eps_list{1, 2, 3, 7, 100, 1 << 20, INT32_MAX};
-    for (int kind = 0; kind <= 6; ++kind)
+    for (int kind = 0; kind <= 7; ++kind)
         for (int32_t eps : eps_list)
             for (int round = 0; round < 6; ++round) {
                 const size_t n = static_cast<size_t>(rng.pick(std::vector<int64_t>{2, 3, 17, 90, 300}));
@@ -249,6 +282,67 @@ TEST(Group3Literal, TiesAndChains)
         const Grouped got = run(e.e, cases[c].p, cases[c].eps, 1, false);
         EXPECT_EQ(got.labels, cases[c].want) << "case " << c;
         EXPECT_EQ(got.labels, reference(cases[c].p, cases[c].eps)) << "case " << c;
+    }
+}
+
+// Two crowded cells in each of the 26 directions, their points on one plane of the axes where the
+// cells differ, so that no pair is close; then one more point that is close to one point of the other
+// cell by exactly 1 on every such axis (the cells meet), or by 1 on all but one (they still do not).
+TEST(Group3Literal, CrowdedCellsMeetByOne)
+{
+    Engine e;
+    const int64_t eps = 10;
+    for (int dir = 0; dir < 27; ++dir) {
+        const int d[3] = {dir % 3 - 1, dir / 3 % 3 - 1, dir / 9 - 1};
+        if (d[0] == 0 && d[1] == 0 && d[2] == 0)
+            continue;
+        // Offsets from a cell's corner, signed so that on every differing axis "close" is "below".
+        auto at = [&](const int64_t (&sv)[3], bool in_b) {
+            int64_t c[3];
+            for (int a = 0; a < 3; ++a)
+                c[a] = (d[a] < 0 ? eps - 1 - sv[a] : sv[a]) + (in_b ? d[a] * eps : 0);
+            return xyz_pt{clamp32(c[0]), clamp32(c[1]), clamp32(c[2])};
+        };
+        const int active = (d[0] != 0) + (d[1] != 0) + (d[2] != 0);
+        const int64_t plane = 4 * active;
+        std::vector<xyz_pt> base{{clamp32(std::min(0, d[0]) * eps), clamp32(std::min(0, d[1]) * eps),
+                                  clamp32(std::min(0, d[2]) * eps)}};
+        std::vector<std::array<int64_t, 3>> on_plane;
+        for (int64_t x = 0; x < eps; ++x)
+            for (int64_t y = 0; y < eps; ++y)
+                for (int64_t z = 0; z < eps; ++z) {
+                    const int64_t sv[3] = {x, y, z};
+                    int64_t sum = 0;
+                    for (int a = 0; a < 3; ++a)
+                        sum += d[a] != 0 ? sv[a] : 0;
+                    if (sum == plane && (x + y + z) % 3 == 0) {
+                        on_plane.push_back({x, y, z});
+                        base.push_back(at(sv, false));
+                        base.push_back(at(sv, true));
+                    }
+                }
+        ASSERT_GE(on_plane.size(), 3u);
+        const std::array<int64_t, 3> &pick = on_plane[on_plane.size() / 2];
+        for (int spare = -1; spare < 3; ++spare) {
+            if (spare >= 0 && d[spare] == 0)
+                continue;
+            int64_t sv[3];
+            bool fits = true;
+            for (int a = 0; a < 3; ++a) {
+                sv[a] = pick[a] - (d[a] != 0 && a != spare ? 1 : 0);
+                fits = fits && sv[a] >= 0;
+            }
+            if (!fits)
+                continue;
+            std::vector<xyz_pt> p = base;
+            p.push_back(at(sv, true));
+            const std::vector<int32_t> want = reference(p, static_cast<int32_t>(eps));
+            // The first plane point is in A; the added one joins it only when every differing axis is close.
+            ASSERT_EQ(want[1] == want.back(), spare < 0) << "dir " << dir << " spare " << spare;
+            check(e.e, p, static_cast<int32_t>(eps), "dir " + std::to_string(dir) + " spare " + std::to_string(spare));
+            if (HasFatalFailure())
+                return;
+        }
     }
 }
 
