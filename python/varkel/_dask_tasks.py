@@ -146,12 +146,17 @@ def _columns(block):
 def as_xy(block):
     """A chunk (numpy (m, 2) or (m, 3), or a pandas frame with x, y and maybe z) as C-contiguous int32."""
     if hasattr(block, "columns"):
-        cols = [block[c] for c in _columns(block)]
-        a = np.empty((len(block), len(cols)), dtype=np.result_type(*(c.dtype for c in cols)))
+        # Column by column: int64 beside uint64 would make one float64 array.
+        cols = [block[c].to_numpy() for c in _columns(block)]
+        for c in cols:
+            if c.dtype.kind not in "iu":
+                raise TypeError(f"points must have an integer dtype, got {c.dtype}")
+            check_int32(c, "points")
+        a = np.empty((len(block), len(cols)), dtype=np.int32)
         for k, c in enumerate(cols):
-            a[:, k] = c.to_numpy()
-    else:
-        a = np.asarray(block)
+            a[:, k] = c
+        return a
+    a = np.asarray(block)
     if a.dtype.kind not in "iu":
         raise TypeError(f"points must have an integer dtype, got {a.dtype}")
     if a.ndim != 2 or a.shape[1] not in (2, 3):
