@@ -307,7 +307,7 @@ def _poisoned(shape, dtype):
         ((10, 2), np.float32, 2, TypeError),
         ((10, 2), np.bool_, 2, TypeError),
         ((10, 2), np.complex64, 2, TypeError),
-        ((10, 3), np.int32, 2, ValueError),
+        ((10, 4), np.int32, 2, ValueError),
         ((10,), np.int32, 2, ValueError),
         ((10, 2, 1), np.int32, 2, ValueError),
         ((10, 2), np.int32, 0, ValueError),

@@ -1,7 +1,9 @@
 """Task bodies of varkel.dask: plain numpy functions run on the workers.
 
 Each takes and returns only numpy arrays and the small named tuples below, so
-any worker can run any task and a lost result is simply recomputed.
+any worker can run any task and a lost result is simply recomputed. Points in
+space are cut into tiles by x and y as points in the plane are; their z rides
+along in every array of points (``xy`` is then ``(m, 3)``) to the engine.
 """
 from typing import NamedTuple, Optional
 
@@ -10,6 +12,27 @@ import numpy as np
 from ._args import INT32_MAX, INT32_MIN, check_int32
 from ._stats import CLUSTER_STATS_DTYPE as STATS_DTYPE
 from ._stats import combine, of_points, widened
+
+# The engine's record in space (STATS3_DTYPE) with count and first 64-bit, as
+# STATS_DTYPE widens the plane's: a group or an index may pass 2^31 - 1.
+STATS3_DTYPE = np.dtype(
+    [
+        ("count", "<i8"),
+        ("first", "<i8"),
+        ("x_min", "<i4"),
+        ("y_min", "<i4"),
+        ("z_min", "<i4"),
+        ("x_max", "<i4"),
+        ("y_max", "<i4"),
+        ("z_max", "<i4"),
+        ("sum_x", "<i8"),
+        ("sum_y", "<i8"),
+        ("sum_z", "<i8"),
+    ]
+)
+_AXES = ("x", "y", "z")
+# How two partial records of one group join, by the field's first word.
+_JOIN = {"count": np.add, "first": np.minimum, "sum": np.add}
 
 # A boundary past every int32 coordinate: the stripes or tiles behind it stay empty.
 BIG = 1 << 32
@@ -28,7 +51,7 @@ class Boundaries(NamedTuple):
 class Piece(NamedTuple):
     """The points of one run that fall in one tile, in input order."""
 
-    xy: np.ndarray
+    xy: np.ndarray  # int32 (m, 2), or (m, 3) for points in space
     position: np.ndarray  # int32, within the run
 
 
@@ -115,28 +138,43 @@ def _engine_group(xy, eps, stats):
     return varkel.group(xy, eps, stats=stats)
 
 
+def _columns(block):
+    """A frame's coordinate columns: x, y, and z when it has one."""
+    return _AXES if "z" in block.columns else _AXES[:2]
+
+
 def as_xy(block):
-    """A chunk (numpy (m, 2) or a pandas frame with x, y) as C-contiguous int32 (m, 2)."""
+    """A chunk (numpy (m, 2) or (m, 3), or a pandas frame with x, y and maybe z) as C-contiguous int32."""
     if hasattr(block, "columns"):
-        a = np.empty((len(block), 2), dtype=np.result_type(block["x"].dtype, block["y"].dtype))
-        a[:, 0] = block["x"].to_numpy()
-        a[:, 1] = block["y"].to_numpy()
-    else:
-        a = np.asarray(block)
+        # Column by column: int64 beside uint64 would make one float64 array.
+        cols = [block[c].to_numpy() for c in _columns(block)]
+        for c in cols:
+            if c.dtype.kind not in "iu":
+                raise TypeError(f"points must have an integer dtype, got {c.dtype}")
+            check_int32(c, "points")
+        a = np.empty((len(block), len(cols)), dtype=np.int32)
+        for k, c in enumerate(cols):
+            a[:, k] = c
+        return a
+    a = np.asarray(block)
     if a.dtype.kind not in "iu":
         raise TypeError(f"points must have an integer dtype, got {a.dtype}")
-    if a.ndim != 2 or a.shape[1] != 2:
-        raise ValueError(f"a chunk of points must have shape (m, 2), got {a.shape}")
+    if a.ndim != 2 or a.shape[1] not in (2, 3):
+        raise ValueError(f"a chunk of points must have shape (m, 2) or (m, 3), got {a.shape}")
     check_int32(a, "points")
     return np.ascontiguousarray(a, dtype=np.int32)
 
 
 def minmax(block):
     """(low, high) of a chunk, for the range check of wide integer input."""
-    a = block[["x", "y"]].to_numpy() if hasattr(block, "columns") else np.asarray(block)
-    if a.size == 0:
+    if hasattr(block, "columns"):
+        # Column by column: int64 beside uint64 would make one float64 array.
+        cols = [block[c].to_numpy() for c in _columns(block)]
+    else:
+        cols = [np.asarray(block)]
+    if not cols[0].size:
         return (None, None)
-    return (int(a.min()), int(a.max()))
+    return (min(int(c.min()) for c in cols), max(int(c.max()) for c in cols))
 
 
 def fold_minmax(pairs):
@@ -147,7 +185,8 @@ def fold_minmax(pairs):
 
 def sample(blocks, seed, k):
     """Up to k points of a run of chunks, drawn without replacement, reproducibly."""
-    xy = np.concatenate([as_xy(b) for b in blocks])
+    # The boundaries are cut in x and y only.
+    xy = np.concatenate([as_xy(b)[:, :2] for b in blocks])
     if len(xy) > k:
         pick = np.random.default_rng(seed).choice(len(xy), size=k, replace=False)
         xy = xy[np.sort(pick)]
@@ -236,11 +275,48 @@ def route(blocks, bounds, tx, ty, keep_index):
     counts = np.bincount(tile, minlength=ntiles)
     ends = np.cumsum(counts)
     starts = ends - counts
-    # One 8-byte gather per point instead of a row gather.
-    sorted_xy = xy.view(np.int64)[:, 0][order].view(np.int32).reshape(-1, 2)
+    if xy.shape[1] == 2:
+        # One 8-byte gather per point instead of a row gather.
+        sorted_xy = xy.view(np.int64)[:, 0][order].view(np.int32).reshape(-1, 2)
+    else:
+        sorted_xy = xy[order]
     position = order.astype(np.int32)
     pieces = [Piece(sorted_xy[a:b], position[a:b]) for a, b in zip(starts, ends)]
     return Routed(pieces, len(xy), blocks[0].index if keep_index else None)
+
+
+def _widened(records):
+    """Engine records as cluster records: STATS_DTYPE, or STATS3_DTYPE for points in space."""
+    if "z_min" not in records.dtype.names:
+        return widened(records)
+    out = np.empty(len(records), dtype=STATS3_DTYPE)
+    for f in STATS3_DTYPE.names:
+        out[f] = records[f]
+    return out
+
+
+def _of_points(index, xy):
+    """One cluster record per point, of the points' width."""
+    if xy.shape[1] == 2:
+        return of_points(index, xy)
+    rows = np.empty(len(index), dtype=STATS3_DTYPE)
+    rows["count"] = 1
+    rows["first"] = index
+    for k, axis in enumerate(_AXES):
+        for f in (f"{axis}_min", f"{axis}_max", f"sum_{axis}"):
+            rows[f] = xy[:, k]
+    return rows
+
+
+def _combine(rows, starts):
+    """As _stats.combine, for records of either width."""
+    if rows.dtype != STATS3_DTYPE:
+        return combine(rows, starts)
+    out = np.empty(len(starts), dtype=rows.dtype)
+    for f in rows.dtype.names:
+        join = _JOIN.get(f.split("_")[0]) or (np.minimum if f.endswith("_min") else np.maximum)
+        out[f] = join.reduceat(rows[f], starts)
+    return out
 
 
 def offsets(lengths):
@@ -276,14 +352,15 @@ def _at_least(v, limit):
     return v >= np.int32(limit)
 
 
-def tile_group(pieces, offs, bounds, t, tx, ty, eps, stats):
+def tile_group(pieces, offs, bounds, t, tx, ty, eps, stats, dim=2):
     """Groups one tile and cuts out its bands. @return Tiled.
 
     Pieces come in run order and each keeps input order, so the tile's points
     are in ascending global index and the engine's numbering by lowest local
-    index is numbering by lowest global index.
+    index is numbering by lowest global index. dim (2 or 3) is the points'
+    width, needed only when there are no pieces at all.
     """
-    xy = np.concatenate([p.xy for p in pieces]) if pieces else np.empty((0, 2), np.int32)
+    xy = np.concatenate([p.xy for p in pieces]) if pieces else np.empty((0, dim), np.int32)
     index = np.empty(len(xy), dtype=np.int64)
     at = 0
     for run, p in enumerate(pieces):
@@ -296,7 +373,7 @@ def tile_group(pieces, offs, bounds, t, tx, ty, eps, stats):
     records = None
     if stats:
         node[1:] = index[res.stats["first"].astype(np.int64)]
-        records = widened(res.stats)
+        records = _widened(res.stats)
         records["first"] = node[1:]
     else:
         node[1:] = index[_first_positions(labels)]
@@ -306,7 +383,8 @@ def tile_group(pieces, offs, bounds, t, tx, ty, eps, stats):
     x, y = xy[:, 0], xy[:, 1]
     # A point p of this tile has a neighbour q outside only if p lies within
     # eps - 1 of the border it shares with q's side (eps - 2 on the low side,
-    # where the border itself belongs to this tile).
+    # where the border itself belongs to this tile); in space too, whatever
+    # its z, since tiles are cut in x and y only.
     near = {}
     if stripe > 0:
         near["L"] = _at_most(x, int(bx[stripe - 1]) + eps - 2)
@@ -419,7 +497,7 @@ def resolve(state, merged, offs, nbuckets, stats):
         roots = [root[1:]]
         if len(lone_position):
             k = np.searchsorted(state.lone.index, state.index[lone_position])
-            rows.append(of_points(state.index[lone_position], state.lone.xy[k]))
+            rows.append(_of_points(state.index[lone_position], state.lone.xy[k]))
             roots.append(lone_root)
         rows = np.concatenate(rows)
         roots = np.concatenate(roots)
@@ -457,12 +535,13 @@ def rank(owned, base, bucket, questions, stats):
         return Ranked(answers, None)
     parts = [q.stats for q in questions if len(q.stats[0])]
     if not parts:
-        return Ranked(answers, np.empty(0, dtype=STATS_DTYPE))
+        # Every tile sends its (empty) rows, which carry the record of the points' width.
+        return Ranked(answers, questions[0].stats[1][:0] if questions else np.empty(0, dtype=STATS_DTYPE))
     roots = np.concatenate([p[0] for p in parts])
     rows = np.concatenate([p[1] for p in parts])
     order = np.argsort(roots, kind="stable")
     roots, rows = roots[order], rows[order]
-    return Ranked(answers, combine(rows, np.flatnonzero(np.r_[True, roots[1:] != roots[:-1]])))
+    return Ranked(answers, _combine(rows, np.flatnonzero(np.r_[True, roots[1:] != roots[:-1]])))
 
 
 def label(state, mapping, answers, offs):
@@ -496,7 +575,8 @@ def rows(labels, a, b):
 
 def centroids(records):
     count = records["count"].astype(np.float64)
-    return np.stack([records["sum_x"] / count, records["sum_y"] / count], axis=1)
+    sums = [f for f in records.dtype.names if f.startswith("sum_")]
+    return np.stack([records[f] / count for f in sums], axis=1).reshape(len(records), len(sums))
 
 
 def total_array(base):
@@ -508,7 +588,7 @@ def stats_frame(records, base, bucket):
     import pandas as pd
 
     index = pd.RangeIndex(int(base[bucket]) + 1, int(base[bucket]) + 1 + len(records), name="label")
-    return pd.DataFrame({f: records[f] for f in STATS_DTYPE.names}, index=index)
+    return pd.DataFrame({f: records[f] for f in records.dtype.names}, index=index)
 
 
 def group_count(base):

@@ -1,7 +1,8 @@
 """Exact grouping of Dask point collections, split by space over the workers.
 
-The labels equal those of :func:`varkel.group` on the concatenated points.
-The plane is cut into tiles at quantiles of a sample, each tile is grouped by
+The labels equal those of :func:`varkel.group` on the concatenated points, in
+the plane or in space. The plane is cut into tiles at quantiles of a sample
+(points in space by their x and y, z carried along), each tile is grouped by
 the engine on a worker, the points within ``eps`` of a tile border are grouped
 again per seam to link tile groups, and the groups are numbered by their
 lowest global index through a distributed rank. Nothing that grows with the
@@ -15,6 +16,9 @@ Examples
 >>> labels, n_groups, stats = res.compute()
 >>> labels, n_groups
 (array([1, 1, 1, 2, 2], dtype=int32), array(2))
+>>> pts3 = np.array([[0, 0, 0], [1, 1, 1], [1, 1, 5], [9, 9, 9]], dtype=np.int32)
+>>> varkel.dask.group(da.from_array(pts3, chunks=(2, 3)), eps=2).compute()[0]
+array([1, 1, 0, 0], dtype=int32)
 """
 import math
 import operator
@@ -31,9 +35,10 @@ from dask.highlevelgraph import HighLevelGraph
 from . import _dask_tasks as tasks
 from ._args import INT32_MAX, integer, outside_int32, overflow_error
 from ._dask_label import label  # noqa: F401  (varkel.dask.label)
+from ._dask_tasks import STATS3_DTYPE
 from ._stats import CLUSTER_STATS_DTYPE as STATS_DTYPE
 
-__all__ = ["group", "label", "dbscan", "DBSCAN", "DaskGroupResult", "STATS_DTYPE"]
+__all__ = ["group", "label", "dbscan", "DBSCAN", "DaskGroupResult", "STATS_DTYPE", "STATS3_DTYPE"]
 
 # Default tile share: a tile of this many points takes about 0.5 GB on its worker.
 DEFAULT_TILE_POINTS = 8_000_000
@@ -67,8 +72,9 @@ class DaskGroupResult:
         G: a 0-d int64 dask array, or a dask Scalar for a DataFrame.
     stats : dask.array.Array or dask.dataframe.DataFrame or None
         With ``stats=True``, one record per group ``1..G`` in order
-        (:data:`STATS_DTYPE`; chunk sizes unknown until computed), or a
-        DataFrame of those columns indexed by label; else None.
+        (:data:`STATS_DTYPE`, or :data:`STATS3_DTYPE` for points in space;
+        chunk sizes unknown until computed), or a DataFrame of those columns
+        indexed by label; else None.
     tiles : tuple of int
         The tiles used, ``(in x, in y)``.
     """
@@ -81,7 +87,10 @@ class DaskGroupResult:
 
     @property
     def centroids(self):
-        """Each group's mean x and y: a float64 dask array ``(G, 2)``, or a DataFrame with columns x, y.
+        """Each group's mean x and y (and z in space).
+
+        A float64 dask array ``(G, 2)`` (``(G, 3)`` in space), or a DataFrame
+        with columns x, y (and z).
 
         Raises
         ------
@@ -91,9 +100,11 @@ class DaskGroupResult:
         if self.stats is None:
             raise ValueError("centroids need group(..., stats=True)")
         if hasattr(self.stats, "columns"):
-            sums = self.stats[["sum_x", "sum_y"]].div(self.stats["count"], axis=0)
-            return sums.rename(columns={"sum_x": "x", "sum_y": "y"})
-        return self.stats.map_blocks(tasks.centroids, chunks=(self.stats.chunks[0], (2,)), new_axis=1, dtype=np.float64)
+            axes = [a for a in "xyz" if f"sum_{a}" in self.stats.columns]
+            sums = self.stats[[f"sum_{a}" for a in axes]].div(self.stats["count"], axis=0)
+            return sums.rename(columns={f"sum_{a}": a for a in axes})
+        dim = 3 if "sum_z" in self.stats.dtype.names else 2
+        return self.stats.map_blocks(tasks.centroids, chunks=(self.stats.chunks[0], (dim,)), new_axis=1, dtype=np.float64)
 
     def compute(self, **kwargs):
         """Computes the results together, grouping once.
@@ -124,6 +135,7 @@ class _Input(NamedTuple):
     rows: tuple  # points per chunk, NaN where unknown until read
     n: float  # NaN when unknown
     frame: bool
+    dim: int = 2  # 3 for points in space
 
 
 class _Plan(NamedTuple):
@@ -133,6 +145,11 @@ class _Plan(NamedTuple):
     ty: int
     runs: list  # the chunks of each run, consecutive
     buckets: int  # rank buckets, each a range of global indices
+    dim: int  # 2, or 3 for points in space
+
+    @property
+    def stats_dtype(self):
+        return STATS3_DTYPE if self.dim == 3 else STATS_DTYPE
 
     @property
     def ntiles(self):
@@ -175,30 +192,35 @@ def _is_frame(obj):
 def _prepare(points):
     """Validates the input from its metadata. @return _Input."""
     if isinstance(points, da.Array):
-        if points.ndim != 2 or points.shape[1] != 2:
-            raise ValueError(f"points must have shape (n, 2), got {points.shape}")
+        if points.ndim != 2 or points.shape[1] not in (2, 3):
+            raise ValueError(f"points must have shape (n, 2) or (n, 3), got {points.shape}")
         if points.dtype.kind not in "iu":
             raise TypeError(f"points must have an integer dtype, got {points.dtype}")
+        dim = points.shape[1]
         if len(points.chunks[1]) != 1:
-            points = points.rechunk({1: 2})
+            points = points.rechunk({1: dim})
         rows = points.chunks[0]
         if any(not math.isnan(r) and r > INT32_MAX for r in rows):
             raise ValueError("a chunk may hold at most 2^31 - 1 points")
-        return _Input(points, points.dtype, _chunk_keys(points, False), rows, points.shape[0], False)
+        return _Input(points, points.dtype, _chunk_keys(points, False), rows, points.shape[0], False, dim)
     if _is_frame(points):
         missing = [c for c in ("x", "y") if c not in points.columns]
         if missing:
-            raise ValueError(f"a point frame needs integer columns x and y; missing {missing}")
-        for c in ("x", "y"):
+            raise ValueError(f"a point frame needs integer columns x, y (and z for points in space); missing {missing}")
+        # A frame without z is points in the plane.
+        columns = ["x", "y", "z"] if "z" in points.columns else ["x", "y"]
+        for c in columns:
             if np.dtype(points.dtypes[c]).kind not in "iu":
                 raise TypeError(f"column {c} must have an integer dtype, got {points.dtypes[c]}")
-        dtype = np.result_type(np.dtype(points.dtypes["x"]), np.dtype(points.dtypes["y"]))
-        frame = points[["x", "y"]]
+        dtype = np.result_type(*(np.dtype(points.dtypes[c]) for c in columns))
+        frame = points[columns]
         keys = _chunk_keys(frame, True)
-        return _Input(frame, dtype, keys, (math.nan,) * len(keys), math.nan, True)
+        return _Input(frame, dtype, keys, (math.nan,) * len(keys), math.nan, True, len(columns))
     if isinstance(points, np.ndarray):
         raise TypeError("points must be a dask array or dask DataFrame; use varkel.group for a numpy array")
-    raise TypeError(f"points must be a dask array (n, 2) or a dask DataFrame with x, y, not {type(points).__name__}")
+    raise TypeError(
+        f"points must be a dask array (n, 2) or (n, 3), or a dask DataFrame with x, y (and z), not {type(points).__name__}"
+    )
 
 
 def _cluster_client():
@@ -391,6 +413,7 @@ def _tile_stage(graph, plan, routing, bounds):
             plan.ty,
             plan.eps,
             plan.stats,
+            plan.dim,
         )
         for t in range(plan.ntiles)
     }
@@ -497,7 +520,8 @@ def _collections(graph, source, plan, labels, ranking):
     labels = da.Array(hlg, labels, chunks=(tuple(source.rows),), dtype=np.int32, meta=np.empty(0, np.int32))
     n_groups = da.Array(hlg, layer, chunks=(), dtype=np.int64, meta=np.empty((), np.int64))
     if stats is not None:
-        stats = da.Array(hlg, stats, chunks=((math.nan,) * plan.buckets,), dtype=STATS_DTYPE, meta=np.empty(0, STATS_DTYPE))
+        dtype = plan.stats_dtype
+        stats = da.Array(hlg, stats, chunks=((math.nan,) * plan.buckets,), dtype=dtype, meta=np.empty(0, dtype))
     return labels, n_groups, stats
 
 
@@ -520,7 +544,7 @@ def _frames(graph, source, plan, labels, ranking):
     labels = dd.from_delayed(parts, meta=meta, divisions=source.collection.divisions, prefix="varkel-out", verify_meta=False)
     n_groups = dd.from_delayed([Delayed(count, hlg, layer=count)], meta=tasks.group_count([0]), prefix="varkel-out", verify_meta=False)
     if stats is not None:
-        meta = tasks.stats_frame(np.empty(0, STATS_DTYPE), np.zeros(1, np.int64), 0)
+        meta = tasks.stats_frame(np.empty(0, plan.stats_dtype), np.zeros(1, np.int64), 0)
         parts = [Delayed((stats, b), hlg, layer=stats) for b in range(plan.buckets)]
         stats = dd.from_delayed(parts, meta=meta, prefix="varkel-out", verify_meta=False)
     return labels, n_groups.sum(), stats
@@ -529,23 +553,29 @@ def _frames(graph, source, plan, labels, ranking):
 def group(points, eps, *, stats=False, tiles=None):
     """Groups the points of a dask array or DataFrame, exactly as :func:`varkel.group` would.
 
-    Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps``; a
-    group is a connected set of neighbours. The result is lazy: nothing is
-    grouped until it is computed, and nothing of the size of the points or
-    groups passes through the client.
+    Two points are neighbours when ``|dx| < eps`` and ``|dy| < eps`` (and
+    ``|dz| < eps`` for points in space); a group is a connected set of
+    neighbours. The result is lazy: nothing is grouped until it is computed,
+    and nothing of the size of the points or groups passes through the
+    client.
 
     Parameters
     ----------
     points : dask.array.Array or dask.dataframe.DataFrame
-        An integer array of shape ``(n, 2)`` (x, y per row), or a frame with
-        integer columns ``x`` and ``y``.
+        An integer array of shape ``(n, 2)`` (x, y per row) or ``(n, 3)``
+        (x, y, z per row), or a frame with integer columns ``x``, ``y`` and
+        ``z``. A frame with ``x`` and ``y`` but no ``z`` column is points in
+        the plane; its other columns are ignored.
     eps : int
         At least 1 and at most 2^31 - 1.
     stats : bool, optional
         Also compute per-group statistics (count, first index, bounding box,
-        coordinate sums).
+        coordinate sums): :data:`STATS_DTYPE` records, or
+        :data:`STATS3_DTYPE` (with ``z_min``, ``z_max`` and ``sum_z``) for
+        points in space.
     tiles : int or tuple of int, optional
-        The number of tiles the plane is cut into, or ``(in x, in y)``. By
+        The number of tiles the plane is cut into, or ``(in x, in y)``; points
+        in space are cut by their x and y in the same way, whatever z. By
         default one per 8·10^6 points, or one per chunk when the length is
         unknown. A tile is grouped by one task, so its size bounds a worker's
         memory.
@@ -561,8 +591,8 @@ def group(points, eps, *, stats=False, tiles=None):
     TypeError
         For a non-integer dtype, or input that is no dask collection.
     ValueError
-        For a shape other than ``(n, 2)``, a frame without ``x`` and ``y``,
-        ``eps < 1`` or fewer than one tile.
+        For a shape other than ``(n, 2)`` or ``(n, 3)``, a frame without
+        ``x`` and ``y``, ``eps < 1`` or fewer than one tile.
     OverflowError
         For ``eps`` or a coordinate outside int32. An int64, uint32 or uint64
         input is read once for that check when ``group`` is called; every
@@ -582,6 +612,17 @@ def group(points, eps, *, stats=False, tiles=None):
     array([1, 1, 1, 0], dtype=int32)
     >>> stats["count"], stats["sum_x"]
     (array([3]), array([5]))
+
+    Points in space: two points 2 apart in z only are not neighbours at
+    ``eps=2``.
+
+    >>> pts3 = np.array([[0, 0, 0], [1, 0, 1], [1, 0, 3], [9, 9, 9]], dtype=np.int32)
+    >>> res = varkel.dask.group(da.from_array(pts3, chunks=(2, 3)), eps=2, stats=True)
+    >>> labels, n_groups, stats = res.compute()
+    >>> labels, stats["z_max"], stats["sum_z"]
+    (array([1, 1, 0, 0], dtype=int32), array([1], dtype=int32), array([1]))
+    >>> res.centroids.compute()
+    array([[0.5, 0. , 0.5]])
     """
     eps = integer(eps, "eps", 1)
     source = _prepare(points)
@@ -589,7 +630,7 @@ def group(points, eps, *, stats=False, tiles=None):
     if source.keys and not np.can_cast(source.dtype, np.int32):
         _check_range(source)
     runs = _runs(source.rows)
-    plan = _Plan(eps, bool(stats), tx, ty, runs, max(1, min(len(runs), tx * ty)))
+    plan = _Plan(eps, bool(stats), tx, ty, runs, max(1, min(len(runs), tx * ty)), source.dim)
     # The graph's shape depends on the module settings too: equal keys must mean equal tasks.
     token = tokenize(source.collection, eps, plan.stats, tx, ty, RUN_POINTS, SAMPLE_PER_TILE, MAX_SAMPLED_RUNS)
     graph = _Graph(source, token)
