@@ -101,13 +101,9 @@ def _images(points: np.ndarray, box, below, above) -> Tuple[np.ndarray, np.ndarr
         return empty
     # Candidates by one pass over the contiguous values against the widest reach, then
     # the exact flags on the few rows that passed.
-    flat = points.reshape(-1)
-    near = np.zeros(flat.size, dtype=bool)
-    if any(t is not None for t in above):
-        near |= flat > min(t for t in above if t is not None)
-    if any(t is not None for t in below):
-        near |= flat < max(t for t in below if t is not None)
-    candidates = np.unique(np.flatnonzero(near) // dims)
+    candidates = _near_rows(points.reshape(-1), dims,
+                            max((t for t in below if t is not None), default=None),
+                            min((t for t in above if t is not None), default=None))
     base = points[candidates].astype(kind)
     options = []
     for k in range(dims):
@@ -136,6 +132,27 @@ def _images(points: np.ndarray, box, below, above) -> Tuple[np.ndarray, np.ndarr
     if not parts:
         return empty
     return np.concatenate(sources), np.concatenate(parts)
+
+
+# Values a block of the candidate search: its temporaries stay in cache and are not
+# fresh pages from the system on every call.
+_BLOCK = 1 << 16
+
+
+def _near_rows(flat: np.ndarray, dims: int, low: Optional[Any], high: Optional[Any]) -> np.ndarray:
+    """The rows (ascending) of flat, dims values a row, with a value below low or above high (None: no bound)."""
+    rows = []
+    for start in range(0, flat.size, _BLOCK):
+        block = flat[start : start + _BLOCK]
+        near = block > high if high is not None else block < low
+        if high is not None and low is not None:
+            near |= block < low
+        hits = np.flatnonzero(near)
+        if hits.size:
+            rows.append((hits + start) // dims)
+    if not rows:
+        return np.zeros(0, dtype=np.int64)
+    return np.unique(np.concatenate(rows))
 
 
 def _components(u: np.ndarray, v: np.ndarray, size: int) -> np.ndarray:
@@ -219,7 +236,7 @@ def _join(lab: np.ndarray, ghost_lab: np.ndarray, sources: np.ndarray, groups: i
     n = lab.size
     linked = ghost_lab > 0
     if not linked.any():
-        return lab.copy(), groups
+        return lab, groups
     running = np.maximum.accumulate(lab)
     top = int(running[-1])
     src = sources[linked]
@@ -255,7 +272,8 @@ def _join(lab: np.ndarray, ghost_lab: np.ndarray, sources: np.ndarray, groups: i
     node_number = comp_number[root]
     table[0] = 0
     table[touched] = node_number[in_top]
-    out = table.astype(np.int32)[lab]
+    # In place: lab is the engine's fresh array, and no new pages are touched.
+    out = np.take(table.astype(np.int32), lab, out=lab, mode="clip")
     alone = ~is_label
     out[nodes[alone] - groups - 1] = node_number[alone]
     return out, top - touched.size + heads.size
