@@ -11,25 +11,12 @@ import numpy as np
 
 from ._args import INT32_MAX, INT32_MIN, check_int32
 from ._stats import CLUSTER_STATS_DTYPE as STATS_DTYPE
-from ._stats import combine, of_points, widened
+from ._stats import VOLUME_STATS_DTYPE, combine, of_points, widened
 
 # The engine's record in space (STATS3_DTYPE) with count and first 64-bit, as
-# STATS_DTYPE widens the plane's: a group or an index may pass 2^31 - 1.
-STATS3_DTYPE = np.dtype(
-    [
-        ("count", "<i8"),
-        ("first", "<i8"),
-        ("x_min", "<i4"),
-        ("y_min", "<i4"),
-        ("z_min", "<i4"),
-        ("x_max", "<i4"),
-        ("y_max", "<i4"),
-        ("z_max", "<i4"),
-        ("sum_x", "<i8"),
-        ("sum_y", "<i8"),
-        ("sum_z", "<i8"),
-    ]
-)
+# STATS_DTYPE widens the plane's: a group or an index may pass 2^31 - 1. The
+# volumes' records have the same fields.
+STATS3_DTYPE = VOLUME_STATS_DTYPE
 _AXES = ("x", "y", "z")
 # How two partial records of one group join, by the field's first word.
 _JOIN = {"count": np.add, "first": np.minimum, "sum": np.add}
