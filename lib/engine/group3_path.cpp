@@ -12,11 +12,11 @@
  *   seams         the last column of each range with the next range
  *   rank, labels  the group bitmap ranked; each point's number written
  *
- * Two neighbouring cells meet when some pair is within eps: their bounding
- * boxes settle most pairs (too far apart, or close enough that every pair
- * is) and every pair of face neighbours; small cells are tested pair by
- * pair, large ones by a sweep (edge neighbours) or a sweep over a tree
- * (corner neighbours), so no input makes the test quadratic. Rows and
+ * Two neighbouring cells meet when some pair is within eps: small cells are
+ * tested pair by pair; for larger ones the bounding boxes settle most cases
+ * (too far apart, or close enough that every pair is) and every pair of
+ * face neighbours, the rest by a sweep (edge neighbours) or a sweep over a
+ * tree (corner neighbours), so no input makes the test quadratic. Rows and
  * layers are stored + 1 with room for one more, and columns have room for
  * one more, so a forward step never carries between fields.
  */
@@ -241,13 +241,21 @@ struct group3_job {
     /*
      * Do cells [a0, a1) and [b0, b1) hold a pair of neighbours? Along an axis
      * where the cells differ by s = +-1 a pair is close when s * a > s * b - eps;
-     * where they share the cell index, always. One such axis: the boxes
-     * decide. Two: a sweep. Three: some_above. Both cells are left in their
+     * where they share the cell index, always. Few pairs: each tested. Else
+     * one such axis: the boxes decide. Two: a sweep. Three: some_above. Both cells are left in their
      * order, lowest index first. tmp holds at least the two cells' points.
      */
     bool cells_meet(size_t a0, size_t a1, size_t b0, size_t b1, u32 *tmp)
     {
         const i64 eps = L.eps;
+        const size_t na = a1 - a0, nb = b1 - b0;
+        if (na * nb <= 64) {
+            for (size_t k = a0; k < a1; ++k)
+                for (size_t j = b0; j < b1; ++j)
+                    if (S::neighbours(L.pts[i0[k]], L.pts[i0[j]], eps))
+                        return true;
+            return false;
+        }
         const box A = box_of(a0, a1), B = box_of(b0, b1);
         bool all = true;
         for (int a = 0; a < 3; ++a) {
@@ -269,16 +277,8 @@ struct group3_job {
         }
         if (m <= 1)
             return true; /* the boxes are within eps on the one axis */
-        const size_t na = a1 - a0, nb = b1 - b0;
         auto ga = [&](u32 i, int k) { return s[k] * coord(L.pts[i], act[k]); };
         auto hb = [&](u32 i, int k) { return s[k] * coord(L.pts[i], act[k]) - eps; };
-        if (na * nb <= 64) {
-            for (size_t k = a0; k < a1; ++k)
-                for (size_t j = b0; j < b1; ++j)
-                    if (S::neighbours(L.pts[i0[k]], L.pts[i0[j]], eps))
-                        return true;
-            return false;
-        }
         bool met;
         if (m == 2) {
             /* A and B by axis 0, highest first: the largest axis 1 of the a above each b so far. */
