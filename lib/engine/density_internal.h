@@ -246,9 +246,10 @@ template <int D> struct ring {
          * In space: the ends of the lines rise with d, so when a key lies
          * past the end of the last line, every search and scan stops at a
          * key, and no line needs a test against the end of the cells. (The
-         * plane's five lines are faster without the split.)
+         * plane's five lines, and the forward walk over dense cells, are
+         * faster without the split.)
          */
-        if (D == 3 && last > k + hi_step[lines - 1])
+        if (D == 3 && !Forward && last > k + hi_step[lines - 1])
             walk<Forward, false>(k, Forward ? center : below, f);
         else
             walk<Forward, true>(k, Forward ? center : below, f);
