@@ -65,6 +65,15 @@ template <int Metric, int D> void unite_cells(job<D> &J, size_t c, size_t b, siz
     const size_t db = J.begin(d);
     if (db == J.end(d) || !J.is_core(db))
         return;
+    /*
+     * One point each, as most cells in space hold: the pair decided as the
+     * boxes and the loop below would decide it, without them.
+     */
+    if (e == b + 1 && J.end(d) == db + 1) {
+        if (!joined(J, b, db) && near<Metric>(J, b, db, ties))
+            unite(J, b, db);
+        return;
+    }
     const bool clique_c = J.clique(c), clique_d = J.clique(d);
     /* Two clique cells are each one set already: nothing to do once they are joined. */
     if (clique_c && clique_d && joined(J, b, db))
