@@ -2,7 +2,7 @@
  * Density stage 5: a point that is not core joins the cluster of lowest key
  * (its root's input index) among its core neighbours over the 5x5 cells (5x5x5 in space),
  * or none. Its parent entry, unused by the union-find, takes that key or
- * no_key.
+ * no_key. One that stage 3 found alone has no_key there already.
  */
 #include "engine/density_internal.h"
 
@@ -21,9 +21,9 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
     int64_t ties = 0;
     for (size_t c = c0; c < c1; ++c) {
         const size_t b = J.begin(c), e = J.end(c);
-        box<D> loose; /* of the cell's points that are not core */
+        box<D> loose; /* of the cell's points that are not core nor alone */
         for (size_t j = b; j < e; ++j)
-            if (!J.is_core(j))
+            if (!J.is_core(j) && J.parent[j] != no_key)
                 loose.add(J, j);
         if (loose.lo[0] > loose.hi[0])
             continue; /* the ring's cursors catch up at the next cell walked */
@@ -49,7 +49,7 @@ template <int Metric, int D> void find_borders(job<D> &J, size_t c0, size_t c1)
             cand[i] = x;
         }
         for (size_t j = b; j < e; ++j) {
-            if (J.is_core(j))
+            if (J.is_core(j) || J.parent[j] == no_key)
                 continue;
             double p[D];
             for (int a = 0; a < D; ++a)

@@ -10,6 +10,10 @@
  * shortcut and the early stop hold only while no weight is negative (a sum
  * of non-negative terms never falls, rounding being monotone); with a
  * negative weight every point sums all its neighbours.
+ *
+ * A point that is not core has counted every neighbour: unweighted, its
+ * parent entry (unused until stage 4) says whether it has none, so that the
+ * border stage skips it (no_key, its label) or looks for it (0).
  */
 #include "engine/density_internal.h"
 
@@ -99,6 +103,10 @@ template <int Metric, int D, bool Weighted> void mark_core(job<D> &J, size_t c0,
             }
             if (have >= ms)
                 J.idx[j] |= core_bit;
+            else if constexpr (Weighted)
+                J.parent[j] = 0;
+            else
+                J.parent[j] = have == 1 ? no_key : 0; /* alone: stage 5 need not look for it */
         }
     }
 }

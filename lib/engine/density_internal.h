@@ -186,7 +186,7 @@ template <int D> struct ring {
      * every field after the column has room for its index + 4, so no step
      * borrows across fields, and a column below 0 is skipped.
      */
-    u64 lo_step[lines], hi_step[lines];
+    u64 lo_step[lines], hi_step[lines]; /* hi_step with the clique flag set: a line's last key, either way */
     u64 last; /* the highest key */
 
     ring(const job_base &J, size_t first, bool forward = false)
@@ -197,7 +197,7 @@ template <int D> struct ring {
         for (int d = 0; d < lines; ++d) {
             at[d] = lower(target(k, d, forward && d == center ? 0 : -2));
             lo_step[d] = step(d, -2);
-            hi_step[d] = step(d, 2);
+            hi_step[d] = step(d, 2) | clique_flag;
         }
     }
     u64 step(int d, int dl) const
@@ -242,18 +242,49 @@ template <int D> struct ring {
         const u64 col = k >> col_shift;
         /* Lines are in column order: those below column 0 come first. */
         const int below = col >= 2 ? 0 : static_cast<int>(2 - col) * (lines / 5);
-        for (int d = Forward ? center : below; d < lines; ++d) {
-            const u64 lo = Forward && d == center ? k : k + lo_step[d], hi = k + hi_step[d];
+        /*
+         * In space: the ends of the lines rise with d, so when a key lies
+         * past the end of the last line, every search and scan stops at a
+         * key, and no line needs a test against the end of the cells. (The
+         * plane's five lines, and the forward walk over dense cells, are
+         * faster without the split.)
+         */
+        if (D == 3 && !Forward && last > k + hi_step[lines - 1])
+            walk<Forward, false>(k, Forward ? center : below, f);
+        else
+            walk<Forward, true>(k, Forward ? center : below, f);
+    }
+    template <bool Forward, bool Tail, typename F> VK_INLINE void walk(u64 k, int d0, F &f)
+    {
+        for (int d = d0; d < lines; ++d) {
+            /* lo is even: the clique flag changes no comparison with it. */
+            const u64 hi = k + hi_step[d];
             size_t a = at[d];
-            /* lo and hi are even: the clique flag changes no comparison with them. */
-            if (last < lo)
-                a = cells;
-            else
-                while (key[a] < lo) /* stops by the last key at the latest */
-                    ++a;
+            /*
+             * A cursor past the line: it is empty, and the cursor is where a
+             * search would leave it. Without a tail no cursor is at the end.
+             */
+            if (!Tail && key[a] > hi)
+                continue;
+            const u64 lo = Forward && d == center ? k : k + lo_step[d];
+            if (Tail && last < lo) {
+                at[d] = cells;
+                continue;
+            }
+            while (key[a] < lo) /* stops by the last key at the latest */
+                ++a;
             at[d] = a;
-            for (; a < cells && key[a] <= (hi | clique_flag); ++a)
-                f(a);
+            if (key[a] > hi)
+                continue; /* an empty line, as most are */
+            if constexpr (Tail) {
+                do
+                    f(a);
+                while (++a < cells && key[a] <= hi);
+            } else {
+                do
+                    f(a);
+                while (key[++a] <= hi);
+            }
         }
     }
 };

@@ -65,6 +65,15 @@ template <int Metric, int D> void unite_cells(job<D> &J, size_t c, size_t b, siz
     const size_t db = J.begin(d);
     if (db == J.end(d) || !J.is_core(db))
         return;
+    /*
+     * One point each, as most cells in space hold: the pair decided as the
+     * boxes and the loop below would decide it, without them.
+     */
+    if (e == b + 1 && J.end(d) == db + 1) {
+        if (!joined(J, b, db) && near<Metric>(J, b, db, ties))
+            unite(J, b, db);
+        return;
+    }
     const bool clique_c = J.clique(c), clique_d = J.clique(d);
     /* Two clique cells are each one set already: nothing to do once they are joined. */
     if (clique_c && clique_d && joined(J, b, db))
@@ -99,7 +108,7 @@ template <int Metric, int D> void unite_cells(job<D> &J, size_t c, size_t b, siz
 
 } // namespace
 
-/* The union-find's sets are made here too: one per core point of the range. */
+/* The union-find's sets are made here too: one per core point of the range; the others keep their entries. */
 template <int D> void cores_first(job<D> &J, size_t c0, size_t c1)
 {
     for (size_t c = c0; c < c1; ++c) {
@@ -109,6 +118,7 @@ template <int D> void cores_first(job<D> &J, size_t c0, size_t c1)
                 continue;
             if (j != to) {
                 std::swap(J.idx[j], J.idx[to]);
+                std::swap(J.parent[j], J.parent[to]); /* what stage 3 left for the point that is not */
                 for (int a = 0; a < D; ++a)
                     std::swap(J.xy[D * j + a], J.xy[D * to + a]);
             }
@@ -116,7 +126,8 @@ template <int D> void cores_first(job<D> &J, size_t c0, size_t c1)
         }
     }
     for (size_t j = J.begin(c0); j < J.begin(c1); ++j)
-        J.parent[j] = static_cast<u32>(j);
+        if (J.is_core(j))
+            J.parent[j] = static_cast<u32>(j);
 }
 
 template <int Metric, int D> void unite_range(job<D> &J, size_t c0, size_t c1, size_t d_begin, size_t d_end)
@@ -161,7 +172,10 @@ template <int Metric, int D> void unite_seams(job<D> &J, int T)
 /* Others read the parents while this runs. */
 void flatten(job_base &J, size_t j0, size_t j1)
 {
-    each_index(J.cancel, j0, j1, [&](size_t j) { flatten_shared(J.parent, j); });
+    each_index(J.cancel, j0, j1, [&](size_t j) {
+        if (J.is_core(j))
+            flatten_shared(J.parent, j);
+    });
 }
 
 template void cores_first(job<2> &, size_t, size_t);
