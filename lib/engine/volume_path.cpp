@@ -98,18 +98,24 @@ template <typename Emit> VK_INLINE void each_run(const uint8_t *p, u64 width, Em
         emit(start, width - 1);
 }
 
+/* The set bytes of a set_bytes word: a multiply adds the eight flags into the top byte (no popcount instruction is assumed). */
+VK_INLINE u64 flags_in(u64 set) { return ((set >> 7) * 0x0101010101010101ULL) >> 56; }
+
+/* The eight flags of a set_bytes word as eight bits, byte k at bit k. */
+VK_INLINE u64 flag_bits(u64 set) { return ((set >> 7) * 0x0102040810204080ULL) >> 56; }
+
 /* The runs of a row of width bytes. */
 VK_INLINE u64 count_runs(const uint8_t *p, u64 width)
 {
     u64 runs = 0, before = 0, x = 0;
     for (; x + 8 <= width; x += 8) {
         const u64 set = set_bytes(p + x);
-        runs += static_cast<u64>(std::popcount(set & ~((set << 8) | before)));
+        runs += flags_in(set & ~((set << 8) | before));
         before = set >> 56;
     }
     if (x < width) {
         const u64 set = set_tail(p + x, width - x);
-        runs += static_cast<u64>(std::popcount(set & ~((set << 8) | before)));
+        runs += flags_in(set & ~((set << 8) | before));
     }
     return runs;
 }
