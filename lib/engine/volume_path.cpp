@@ -143,7 +143,7 @@ struct volume_job {
     u32 *row_at; /* row q = z * height + y holds runs row_at[q] .. row_at[q + 1] - 1, from 1 */
     u32 *first, *last, *parent; /* parent[0]: the background, numbered 0 */
     u64 words;                  /* bitmap words a row */
-    u64 *bits;                  /* eps 2: two planes of row bitmaps a thread, plane z in half z % 2 */
+    u64 *bits;                  /* eps 2: every row's bitmap, bit x % 64 of word x / 64 for voxel x */
     cancel_flag cancel;
     u64 band_runs[max_threads];
     u32 band_roots[max_threads];
@@ -167,7 +167,8 @@ struct volume_job {
                     band_runs[t] = 0;
                     return;
                 }
-                const u64 r = count_runs(row_bytes(z, y), width);
+                const u64 r = bits != nullptr ? bitmap_of(row_bytes(z, y), bitmap(z * height + y))
+                                              : count_runs(row_bytes(z, y), width);
                 row_at[z * height + y + 1] = static_cast<u32>(r);
                 runs += r;
             }
@@ -180,18 +181,23 @@ struct volume_job {
      * its columns stored and short runs cost no branch each.
      */
     u32 *ids(u64 q) const { return reinterpret_cast<u32 *>(labels) + q * width; }
-    u64 *bitmap(u64 *ring, u64 z, u64 y) const { return ring + ((z & 1) * height + y) * words; }
+    u64 *bitmap(u64 q) const { return bits + q * words; }
 
-    /* The bitmap of row (z, y): bit x % 64 of word x / 64 set when voxel x is, zeros after the row. */
-    void row_bitmap(u64 z, u64 y, u64 *bm) const
+    /* The bitmap of a row of bytes into bm, zeros after the row. @return the row's runs. */
+    u64 bitmap_of(const uint8_t *p, u64 *bm) const
     {
-        const uint8_t *p = row_bytes(z, y);
+        u64 runs = 0, before = 0, x = 0;
         std::fill(bm, bm + words, 0);
-        u64 x = 0;
+        auto group = [&](u64 set) {
+            runs += flags_in(set & ~((set << 8) | before));
+            before = set >> 56;
+            bm[x / 64] |= flag_bits(set) << (x % 64);
+        };
         for (; x + 8 <= width; x += 8)
-            bm[x / 64] |= flag_bits(set_bytes(p + x)) << (x % 64);
+            group(set_bytes(p + x));
         if (x < width)
-            bm[x / 64] |= flag_bits(set_tail(p + x, width - x)) << (x % 64);
+            group(set_tail(p + x, width - x));
+        return runs;
     }
 
     /* A row with fewer runs than this in eight columns is written a run at a time, else a voxel at a time without branches. */
@@ -219,40 +225,29 @@ struct volume_job {
             emit(start, width - 1);
     }
 
-    /* Row (z, y): its runs' numbers into the labels of its set voxels, 0 elsewhere, its bitmap into bm; each run its own root. */
-    VK_INLINE void row_ids(u64 z, u64 y, u64 *bm)
+    /* Row q: its runs' numbers into the labels of its set voxels, 0 elsewhere; each run its own root. */
+    VK_INLINE void row_ids(u64 q)
     {
-        const u64 q = z * height + y;
         for (u32 r = row_at[q]; r < row_at[q + 1]; ++r)
             parent[r] = r;
-        const uint8_t *p = row_bytes(z, y);
+        const u64 *bm = bitmap(q);
         u32 *out = ids(q);
         u32 id = row_at[q] - 1; /* a run's first voxel steps it to the run's number */
         if (few_runs(q)) {
-            row_bitmap(z, y, bm);
             std::fill(out, out + width, 0);
             bitmap_runs(bm, [&](u64 a, u64 b) { std::fill(out + a, out + b + 1, ++id); });
             return;
         }
-        u64 before = 0, x = 0;
-        std::fill(bm, bm + words, 0);
-        auto group = [&](u64 set, u64 n) {
-            const u64 starts = set & ~((set << 8) | before);
-            before = set >> 56;
-            bm[x / 64] |= flag_bits(set) << (x % 64);
-            if (set == 0) {
-                std::fill(out + x, out + x + n, 0);
-                return;
-            }
+        u64 carry = 0;
+        for (u64 w = 0; w < words; ++w) {
+            const u64 v = bm[w], starts = v & ~((v << 1) | carry), n = std::min<u64>(64, width - w * 64);
+            u32 *o = out + w * 64;
+            carry = v >> 63;
             for (u64 k = 0; k < n; ++k) {
-                id += static_cast<u32>(starts >> (8 * k + 7)) & 1;
-                out[x + k] = id & (0u - (static_cast<u32>(set >> (8 * k + 7)) & 1));
+                id += static_cast<u32>(starts >> k) & 1;
+                o[k] = id & (0u - (static_cast<u32>(v >> k) & 1));
             }
-        };
-        for (; x + 8 <= width; x += 8)
-            group(set_bytes(p + x), 8);
-        if (x < width)
-            group(set_tail(p + x, width - x), width - x);
+        }
     }
 
     /*
@@ -366,26 +361,24 @@ struct volume_job {
         join_back(z, y, dz_from, dz_to,
                   [&](u64 za, u64 v, u64 q, u32 slack) { join(za * height + v, q, slack); });
     }
-    VK_INLINE void join_back_bits(u64 z, u64 y, u64 dz_from, u64 dz_to, u64 *ring)
+    VK_INLINE void join_back_bits(u64 z, u64 y, u64 dz_from, u64 dz_to)
     {
-        const u64 *B = bitmap(ring, z, y);
         join_back(z, y, dz_from, dz_to, [&](u64 za, u64 v, u64 q, u32 slack) {
-            join_bits(za * height + v, q, slack, bitmap(ring, za, v), B);
+            join_bits(za * height + v, q, slack, bitmap(za * height + v), bitmap(q));
         });
     }
 
     /* The runs of planes z0 .. z1 - 1, each row united with the earlier rows of those planes. @return false when cancelled. */
-    bool band_runs_joined(int t, u64 z0, u64 z1, pacer &pace)
+    bool band_runs_joined(u64 z0, u64 z1, pacer &pace)
     {
         const u64 row_cost = width + window();
-        u64 *ring = bits != nullptr ? bits + static_cast<u64>(t) * 2 * height * words : nullptr;
         for (u64 z = z0; z < z1; ++z)
             for (u64 y = 0; y < height; ++y) {
                 if (pace.stop(cancel, row_cost))
                     return false;
-                if (ring != nullptr) {
-                    row_ids(z, y, bitmap(ring, z, y));
-                    join_back_bits(z, y, 0, std::min(reach, z - z0), ring);
+                if (bits != nullptr) {
+                    row_ids(z * height + y);
+                    join_back_bits(z, y, 0, std::min(reach, z - z0));
                     continue;
                 }
                 row_runs(z, y);
@@ -402,23 +395,14 @@ struct volume_job {
         const u64 row_cost = width + window();
         for (int b = 1; b < T; ++b) {
             const u64 s = band_begin(b, T), e = std::min(band_begin(b + 1, T), s + reach);
-            if (bits != nullptr) {
-                /* eps 2: plane s against s - 1; the first thread's bitmaps are free now */
-                for (u64 z = s - 1; z <= s; ++z)
-                    for (u64 y = 0; y < height; ++y)
-                        row_bitmap(z, y, bitmap(bits, z, y));
-                for (u64 y = 0; y < height; ++y) {
-                    if (pace.stop(cancel, row_cost))
-                        return;
-                    join_back_bits(s, y, 1, 1, bits);
-                }
-                continue;
-            }
             for (u64 z = s; z < e; ++z)
                 for (u64 y = 0; y < height; ++y) {
                     if (pace.stop(cancel, row_cost))
                         return;
-                    join_back_runs(z, y, z - s + 1, std::min(reach, z));
+                    if (bits != nullptr)
+                        join_back_bits(z, y, z - s + 1, std::min(reach, z));
+                    else
+                        join_back_runs(z, y, z - s + 1, std::min(reach, z));
                 }
         }
     }
@@ -444,8 +428,7 @@ struct volume_job {
         u32 *out = ids(q);
         if (few_runs(q)) {
             u32 r = row_at[q];
-            each_run(row_bytes(q / height, q % height), width,
-                     [&](u64 a, u64 b) { std::fill(out + a, out + b + 1, number_of(parent, r++)); });
+            bitmap_runs(bitmap(q), [&](u64 a, u64 b) { std::fill(out + a, out + b + 1, number_of(parent, r++)); });
             return;
         }
         for (u64 x = 0; x < width; ++x)
@@ -457,7 +440,7 @@ struct volume_job {
     {
         const u64 z0 = band_begin(t, T), z1 = band_begin(t + 1, T);
         pacer pace;
-        const bool joined = band_runs_joined(t, z0, z1, pace);
+        const bool joined = band_runs_joined(z0, z1, pace);
         if (T == 1 && !joined)
             return;
         number_bands(
@@ -489,7 +472,7 @@ int32_t label_claimed(vk_engine *engine, const volume_job &shape, const vk_optio
     J.words = (J.width + 63) / 64;
     carver cv;
     const size_t row_at_at = cv.take<u32>(rows + 1);
-    const size_t bits_at = cv.take<u64>(by_voxel ? static_cast<u64>(want) * 2 * J.height * J.words : 0);
+    const size_t bits_at = cv.take<u64>(by_voxel ? rows * J.words : 0);
     if (!engine->work.reserve(cv.used))
         return VK_ENOMEM;
     J.row_at = reinterpret_cast<u32 *>(engine->work.base + row_at_at);
@@ -532,8 +515,11 @@ int32_t label_claimed(vk_engine *engine, const volume_job &shape, const vk_optio
                 continue;
             const u64 z = q / J.height, y = q % J.height;
             const int32_t *row = J.labels + q * J.width;
-            each_run(J.row_bytes(z, y), J.width,
-                     [&](u64 a, u64 b) { acc(row[a], z, y, a, b, J.height, J.width); });
+            auto add = [&](u64 a, u64 b) { acc(row[a], z, y, a, b, J.height, J.width); };
+            if (J.bits != nullptr)
+                J.bitmap_runs(J.bitmap(q), add);
+            else
+                each_run(J.row_bytes(z, y), J.width, add);
         }
         acc.finish();
         engine->objects_num = -static_cast<int32_t>(objects);
