@@ -239,15 +239,20 @@ struct volume_job {
             return;
         }
         u64 carry = 0;
-        for (u64 w = 0; w < words; ++w) {
-            const u64 v = bm[w], starts = v & ~((v << 1) | carry), n = std::min<u64>(64, width - w * 64);
+        auto word = [&](u64 w, u64 n) {
+            const u64 v = bm[w], starts = v & ~((v << 1) | carry);
             u32 *o = out + w * 64;
             carry = v >> 63;
             for (u64 k = 0; k < n; ++k) {
                 id += static_cast<u32>(starts >> k) & 1;
                 o[k] = id & (0u - (static_cast<u32>(v >> k) & 1));
             }
-        }
+        };
+        const u64 whole = width / 64;
+        for (u64 w = 0; w < whole; ++w)
+            word(w, 64);
+        if (whole < words)
+            word(whole, width % 64);
     }
 
     /*
@@ -421,7 +426,7 @@ struct volume_job {
     }
 
     /* eps 2: each set voxel's run number to its object's; the background, run 0, stays 0. */
-    VK_INLINE void paint_ids(u64 q)
+    VK_INLINE void paint_ids(u64 q, bool one_band)
     {
         if (row_at[q] == row_at[q + 1])
             return;
@@ -431,8 +436,12 @@ struct volume_job {
             bitmap_runs(bitmap(q), [&](u64 a, u64 b) { std::fill(out + a, out + b + 1, number_of(parent, r++)); });
             return;
         }
-        for (u64 x = 0; x < width; ++x)
-            out[x] = number_of(parent, out[x]);
+        if (one_band) /* every run of the row numbered straight */
+            for (u64 x = 0; x < width; ++x)
+                out[x] = parent[out[x]] & ~numbered;
+        else
+            for (u64 x = 0; x < width; ++x)
+                out[x] = number_of(parent, out[x]);
     }
 
     /* After the counts: runs, seams, roots, numbers and labels. */
@@ -447,7 +456,7 @@ struct volume_job {
             parent, row_at, band_roots, cancel, bar, t, T, z0 * height, z1 * height, depth * height,
             [&] { seams(T, pace); }, [&](u64) { return pace.stop(cancel, width); }, [&](u64 q) {
                 if (bits != nullptr)
-                    paint_ids(q);
+                    paint_ids(q, T == 1);
                 else
                     paint_row(q);
             });
