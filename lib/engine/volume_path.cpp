@@ -4,10 +4,11 @@
  * from the runs of set voxels along each row.
  *
  *   Count:   each row's runs counted, eight bytes at a time; a prefix over
- *            the rows places each row's runs.
- *   Runs:    each row's runs found again and stored (first and last column,
- *            each its own root), then united with the runs of the earlier
- *            rows that can touch them. Row * of plane z looks back at
+ *            the rows places each row's runs, numbered from 1 (run 0 is
+ *            the background). At eps 2 each row's bitmap is made as well.
+ *   Runs:    each row's runs (each its own root) united with the runs of
+ *            the earlier rows that can touch them. Row * of plane z looks
+ *            back at
  *
  *                      plane z - 1     plane z
  *              y - 1      C B C           A
@@ -23,9 +24,20 @@
  *            eps - 1 columns of slack: the 2-D gap, one dimension up. Links
  *            always go to the lower run, so a set's root is its first run
  *            in raster order.
+ *            At eps 2 the runs are never stored: the labels hold each set
+ *            voxel's run number (0 between) until painting, and the pairs
+ *            that meet come from the two rows' bitmaps, a word at a time:
+ *            the first column of each stretch both rows share, and with a
+ *            column of slack the corners where one row's run starts just
+ *            after, or ends just before, a run of the other. Random fills
+ *            make runs of a voxel or two, which a branch a run would
+ *            mispredict. A larger eps stores each run's first and last
+ *            column and merges the rows' run lists.
  *   Numbers: roots numbered in run order, which is the order of each
  *            object's first voxel; each run painted with its root's number,
- *            zeros between.
+ *            zeros between (at eps 2 each voxel's run number replaced by
+ *            its object's: a row of many runs a voxel at a time, without
+ *            branches, others a run at a time).
  *
  * Threads own bands of planes: each counts its rows, then finds and unites
  * the runs of its band, looking back only within it; the planes where two
@@ -34,8 +46,10 @@
  * band keeps its link until painting. On one thread the numbering and the
  * painting are one pass, row by row.
  *
- * Memory: a u32 a row in the work block and three u32 a run (first and last
- * column, parent) in the aux block; nothing a voxel but the labels. The
+ * Memory: a u32 a row in the work block, and at eps 2 the bitmaps (a bit
+ * a voxel, rows padded to whole u64 words) beside it; in the aux block a
+ * u32 a run (parent), and at a larger eps two more (first and last
+ * column); nothing else a voxel but the labels. The
  * statistics records (one an object, summed from the runs after the labels)
  * live in the objects block, with a negative count so that vk_label_stats
  * never reads them as a mask's.
