@@ -356,6 +356,9 @@ def test_bad_frames_raise_before_any_task():
         ([[0, -(2**31) - 1], [0, 0]], np.int64),
         ([[0, 0], [0, 2**31]], np.uint32),
         ([[2**63, 0]], np.uint64),
+        ([[0, 0, 0], [0, 0, 2**31]], np.int64),
+        ([[0, 0, -(2**31) - 1], [0, 0, 0]], np.int64),
+        ([[0, 0, 2**32 - 1]], np.uint32),
     ],
 )
 def test_wide_values_outside_int32_raise_before_grouping(values, dtype):
@@ -363,7 +366,7 @@ def test_wide_values_outside_int32_raise_before_grouping(values, dtype):
     from dask.callbacks import Callback
 
     ran = []
-    arr = da.from_array(np.array(values, dtype=dtype), chunks=(1, 2))
+    arr = da.from_array(np.array(values, dtype=dtype), chunks=(1, len(values[0])))
     with dask.config.set(scheduler="sync"), Callback(pretask=lambda key, dsk, state: ran.append(key)):
         with pytest.raises(OverflowError):
             vd.group(arr, 2)
@@ -379,12 +382,13 @@ def test_wide_frame_outside_int32_raises(client):
         vd.group(dd.from_pandas(frame, npartitions=2), 2)
 
 
-def test_graph_does_not_grow_with_n(monkeypatch):
+@pytest.mark.parametrize("dims", [2, 3])
+def test_graph_does_not_grow_with_n(monkeypatch, dims):
     """Nothing proportional to n is in the graph the client builds and ships."""
     monkeypatch.setattr(vd, "RUN_POINTS", 1)  # one run per chunk at both sizes
 
     def graph_bytes(n):
-        pts = da.random.RandomState(1).randint(0, 1000, size=(n, 2), chunks=(math.ceil(n / 8), 2)).astype(np.int32)
+        pts = da.random.RandomState(1).randint(0, 1000, size=(n, dims), chunks=(math.ceil(n / 8), dims)).astype(np.int32)
         res = vd.group(pts, 2, stats=True, tiles=9)
         g = dict(dask.base.collections_to_dsk([res.labels, res.n_groups, res.stats]))
         return len(g), len(pickle.dumps(g))

@@ -1,6 +1,5 @@
 """varkel.dask.group on points in space against varkel.group and an all-pairs oracle, on a LocalCluster."""
 import math
-import pickle
 
 import numpy as np
 import pytest
@@ -314,26 +313,6 @@ def test_bad_frames_raise_before_any_task(cols, error):
         vd.group(dd.from_delayed([dask.delayed(boom)()], meta=meta), 2)
 
 
-@pytest.mark.parametrize(
-    "values, dtype",
-    [
-        ([[0, 0, 0], [0, 0, 2**31]], np.int64),
-        ([[0, 0, -(2**31) - 1], [0, 0, 0]], np.int64),
-        ([[0, 0, 2**32 - 1]], np.uint32),
-    ],
-)
-def test_z_outside_int32_raises_before_grouping(values, dtype):
-    from dask.callbacks import Callback
-
-    ran = []
-    arr = da.from_array(np.array(values, dtype=dtype), chunks=(1, 3))
-    with dask.config.set(scheduler="sync"), Callback(pretask=lambda key, dsk, state: ran.append(key)):
-        with pytest.raises(OverflowError):
-            vd.group(arr, 2)
-    names = {k[0] if isinstance(k, tuple) else k for k in ran}
-    assert names and all(n.startswith("varkel-rangecheck") or n.startswith("array-") for n in names), names
-
-
 def test_wide_frame_z_outside_int32_raises(client):
     """Mixed int64 and uint64 columns are checked column by column, not as one float array."""
     pd = pytest.importorskip("pandas")
@@ -344,20 +323,6 @@ def test_wide_frame_z_outside_int32_raises(client):
     frame["z"] = np.array([0, 2**31 - 1, 1], np.uint64)
     labels, g, _ = vd.group(dd.from_pandas(frame, npartitions=2), 2).compute()
     assert list(labels) == [0, 0, 0] and g == 0
-
-
-def test_graph_does_not_grow_with_n(monkeypatch):
-    monkeypatch.setattr(vd, "RUN_POINTS", 1)
-
-    def graph_bytes(n):
-        pts = da.random.RandomState(1).randint(0, 1000, size=(n, 3), chunks=(math.ceil(n / 8), 3)).astype(np.int32)
-        res = vd.group(pts, 2, stats=True, tiles=9)
-        g = dict(dask.base.collections_to_dsk([res.labels, res.n_groups, res.stats]))
-        return len(g), len(pickle.dumps(g))
-
-    small, large = graph_bytes(10**4), graph_bytes(10**9)
-    assert small[0] == large[0]
-    assert large[1] < small[1] + 4096
 
 
 @pytest.mark.parametrize("eps", [1, 2, 5])
